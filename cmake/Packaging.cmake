@@ -1,0 +1,37 @@
+# Install layout: libraries in lib/, programs in bin/ (test in libexec/),
+# headers in include/fei4readout/{comm,daq,standalone}/, a CMake package
+# FEI4Readout with imported targets FEI4Readout::{Kestral,Vantor,Orlith},
+# and pkg-config files kestral.pc, vantor.pc, orlith.pc.
+include(CMakePackageConfigHelpers)
+
+set(FEI4_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/FEI4Readout)
+
+install(EXPORT FEI4ReadoutTargets
+  NAMESPACE FEI4Readout::
+  DESTINATION ${FEI4_CMAKE_DIR})
+
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/cmake/FEI4ReadoutConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/FEI4ReadoutConfig.cmake
+  INSTALL_DESTINATION ${FEI4_CMAKE_DIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/FEI4ReadoutConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/FEI4ReadoutConfig.cmake
+  ${PROJECT_BINARY_DIR}/FEI4ReadoutConfigVersion.cmake
+  DESTINATION ${FEI4_CMAKE_DIR})
+
+foreach(lib Kestral Vantor Orlith)
+  string(TOLOWER ${lib} pcname)
+  if(lib STREQUAL "Kestral")
+    set(FEI4_PC_REQUIRES "")
+  else()
+    set(FEI4_PC_REQUIRES "kestral")
+  endif()
+  set(FEI4_PC_LIB ${lib})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in
+                 ${PROJECT_BINARY_DIR}/pkgconfig/${pcname}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pcname}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

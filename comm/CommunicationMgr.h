@@ -1,0 +1,52 @@
+#ifndef COMM_COMMUNICATIONMGR_H
+#define COMM_COMMUNICATIONMGR_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "comm/A6Message.h"
+#include "comm/CommBuffer.h"
+#include "comm/CommandSet.h"
+
+// One socket endpoint: TCP or UDP, client or server. Owns its communication
+// buffer and the managers of the connections it accepted.
+//
+// Set-up results: 0 success, -1 name resolution failed, -2 nothing could be
+// connected, -3 nothing could be bound, -4 listen failed.
+class CommunicationMgr {
+ public:
+  CommunicationMgr();
+  CommunicationMgr(const std::string& type, unsigned int bufferSize);
+  CommunicationMgr(const CommunicationMgr&) = delete;
+  CommunicationMgr& operator=(const CommunicationMgr&) = delete;
+  ~CommunicationMgr();
+
+  void createBuffer(unsigned int size, const std::string& type);
+  void setIPAddressPort(std::string address, int port);
+  void setSocket(int socket);
+  int createUDPSocket();
+
+  int connect();
+  int bind();
+  int listen();
+  CommunicationMgr* accept();
+  int close();
+
+  // One send of the packet's bytes; the count sent (-1 on failure).
+  int write(CommandSet& packet);
+  int write(A6Message& packet);
+  // One whole packet: 0, or -1 when it did not arrive.
+  int read(CommandSet& packet);
+  int read(A6Message& packet);
+
+  std::string mIPAddress;
+  std::int32_t mPort;
+  std::int32_t mSocket;
+  std::string mSocketType;
+  std::unique_ptr<CommBuffer> mBuffer;
+  std::map<std::int32_t, std::unique_ptr<CommunicationMgr>> mConnections;
+};
+
+#endif

@@ -34,10 +34,16 @@ class CommBuffer {
   int sizeForWriteContinuous() const;
 
   // Hands out exactly length bytes (receiving as needed) or, when they do
-  // not arrive, 0 and consumes nothing.
+  // not arrive, 0 and consumes nothing. Without a ring or a socket (mSocket
+  // 0 or below) it receives nothing.
   unsigned int read(void* destination, unsigned int length);
+  // One send of the caller's bytes; -1 without a socket.
   int write(const void* data, unsigned int length);
   void print() const;
+
+  // Unread bytes the ring can hold at most: one byte less than its size, so
+  // that a full ring never looks empty (equal pointers).
+  unsigned int capacity() const;
 
   std::string mIPAddress;
   std::int32_t mPort;
@@ -46,6 +52,20 @@ class CommBuffer {
   std::unique_ptr<unsigned char[]> mData;
   std::int32_t mWritePointer;
   std::int32_t mReadPointer;
+
+ protected:
+  bool hasSocket() const { return mSocket > 0; }
+  // Room a receive may fill without making the ring look empty.
+  unsigned int freeRoom() const;
+  // One receive that adds what arrived to the ring: the count added, 0 when
+  // nothing was added, -1 when the receive failed (errno tells why).
+  virtual int receiveIntoRing();
+  // Appends bytes at mWritePointer, wrapping at the ring's end; the caller
+  // has checked freeRoom().
+  void putIntoRing(const unsigned char* bytes, unsigned int length);
+
+ private:
+  void takeFromRing(unsigned char* destination, unsigned int length);
 };
 
 #endif

@@ -21,6 +21,17 @@ class CommBufferUDP : public CommBuffer {
   sockaddr_in mLocalAddress;
   sockaddr_in mSenderAddress;
   sockaddr_in mDestinationAddress;
+
+  // Largest datagram an IPv4 socket can deliver, with room to spare.
+  static constexpr unsigned int kMaxDatagramSize = 65536;
+
+ protected:
+  // Takes one datagram whole: it goes into the ring with the wrap, or, when
+  // it does not fit the free room, is dropped whole with an error line.
+  int receiveIntoRing() override;
+
+ private:
+  std::unique_ptr<unsigned char[]> mScratch;
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "comm/A6Message.h"
 #include "comm/CommBuffer.h"
@@ -15,6 +16,10 @@
 //
 // Set-up results: 0 success, -1 name resolution failed, -2 nothing could be
 // connected, -3 nothing could be bound, -4 listen failed.
+//
+// A manager without a socket holds 0 in mSocket, and so does its buffer: a
+// failed set-up, close() and a failed socket creation all leave 0, never a
+// stale or negative descriptor.
 class CommunicationMgr {
  public:
   CommunicationMgr();
@@ -47,6 +52,20 @@ class CommunicationMgr {
   std::string mSocketType;
   std::unique_ptr<CommBuffer> mBuffer;
   std::map<std::int32_t, std::unique_ptr<CommunicationMgr>> mConnections;
+
+  // Ring size of the managers made for accepted connections.
+  static constexpr unsigned int kAcceptedBufferSize = 10000;
+
+ private:
+  // True when a packet can be moved; otherwise prints why at level 200.
+  bool readyForTransfer(const char* operation) const;
+  // Drops the descriptor without closing it, in the manager and its buffer.
+  void forgetSocket();
+
+  // Managers pushed out of mConnections when the system handed their
+  // (already closed) descriptor number to a newer connection. Callers may
+  // still hold them, so they live as long as this manager.
+  std::vector<std::unique_ptr<CommunicationMgr>> mReplacedConnections;
 };
 
 #endif

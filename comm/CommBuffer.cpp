@@ -1,0 +1,148 @@
+#include "comm/CommBuffer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Receives a read makes at most before giving up, and how many of them go
+// without a pause.
+constexpr int kLastAttempt = 1000;
+constexpr int kAttemptsWithoutSleep = 3;
+constexpr useconds_t kPauseMicroseconds = 1;
+
+}  // namespace
+
+CommBuffer::CommBuffer() : mPort(0), mSocket(0), mBufferSize(0), mWritePointer(0), mReadPointer(0) {}
+
+CommBuffer::~CommBuffer() = default;
+
+std::string CommBuffer::socketType() const { return "TCP"; }
+
+void CommBuffer::setIPAddressPort(const std::string& address, int port) {
+  mIPAddress = address;
+  mPort = port;
+}
+
+void CommBuffer::updateDestinationFromSenderAddress() {}
+
+int CommBuffer::recv_data(void* buffer, unsigned int length) {
+  return static_cast<int>(::recv(mSocket, buffer, length, 0));
+}
+
+int CommBuffer::send_data(const void* buffer, unsigned int length) {
+  // A peer that has gone must fail the send, not end the process by SIGPIPE.
+  return static_cast<int>(::send(mSocket, buffer, length, MSG_NOSIGNAL));
+}
+
+int CommBuffer::allocate_data(unsigned int size) {
+  free_data();
+  mData = std::make_unique<unsigned char[]>(size);
+  mBufferSize = size;
+  mWritePointer = 0;
+  mReadPointer = 0;
+  return 0;
+}
+
+int CommBuffer::free_data() {
+  mData.reset();
+  mBufferSize = 0;
+  // Pointers into a ring that is gone would make the size queries lie.
+  mWritePointer = 0;
+  mReadPointer = 0;
+  return 0;
+}
+
+bool CommBuffer::empty() const { return mWritePointer == mReadPointer; }
+
+int CommBuffer::sizeForRead() const {
+  const int s = static_cast<int>(mBufferSize);
+  if (mWritePointer > mReadPointer) return mWritePointer - mReadPointer;
+  if (mWritePointer < mReadPointer) return mWritePointer + s - mReadPointer;
+  return 0;
+}
+
+int CommBuffer::sizeForReadContinuous() const {
+  const int s = static_cast<int>(mBufferSize);
+  if (mWritePointer > mReadPointer) return mWritePointer - mReadPointer;
+  if (mWritePointer < mReadPointer) return s - mReadPointer;
+  return 0;
+}
+
+int CommBuffer::sizeForWrite() const {
+  const int s = static_cast<int>(mBufferSize);
+  if (mWritePointer > mReadPointer) return mReadPointer + s - mWritePointer;
+  if (mWritePointer < mReadPointer) return mReadPointer - mWritePointer;
+  return s;
+}
+
+int CommBuffer::sizeForWriteContinuous() const {
+  const int s = static_cast<int>(mBufferSize);
+  if (mWritePointer < mReadPointer) return mReadPointer - mWritePointer;
+  return s - mWritePointer;
+}
+
+unsigned int CommBuffer::capacity() const { return mBufferSize > 0 ? mBufferSize - 1 : 0; }
+
+unsigned int CommBuffer::freeRoom() const {
+  return mBufferSize > 0 ? static_cast<unsigned int>(sizeForWrite()) - 1 : 0;
+}
+
+void CommBuffer::putIntoRing(const unsigned char* bytes, unsigned int length) {
+  const unsigned int first = std::min(length, mBufferSize - static_cast<unsigned int>(mWritePointer));
+  std::memcpy(mData.get() + mWritePointer, bytes, first);
+  std::memcpy(mData.get(), bytes + first, length - first);
+  mWritePointer = static_cast<std::int32_t>((mWritePointer + length) % mBufferSize);
+}
+
+void CommBuffer::takeFromRing(unsigned char* destination, unsigned int length) {
+  const unsigned int first = std::min(length, static_cast<unsigned int>(sizeForReadContinuous()));
+  std::memcpy(destination, mData.get() + mReadPointer, first);
+  mReadPointer = static_cast<std::int32_t>((mReadPointer + first) % mBufferSize);
+  const unsigned int second = length - first;
+  std::memcpy(destination + first, mData.get() + mReadPointer, second);
+  mReadPointer = static_cast<std::int32_t>((mReadPointer + second) % mBufferSize);
+}
+
+int CommBuffer::receiveIntoRing() {
+  // A stream keeps what does not fit in the socket, so the receive may be
+  // offered less than is waiting without losing anything.
+  const unsigned int room = std::min(static_cast<unsigned int>(sizeForWriteContinuous()), freeRoom());
+  if (room == 0) return 0;
+  const int received = recv_data(mData.get() + mWritePointer, room);
+  if (received > 0) mWritePointer = static_cast<std::int32_t>((mWritePointer + received) % mBufferSize);
+  return received;
+}
+
+unsigned int CommBuffer::read(void* destination, unsigned int length) {
+  if (length == 0) return 0;
+  // A request the ring can never hold would only spin through its receives.
+  if (length > capacity()) return 0;
+  for (int attempt = 0; static_cast<unsigned int>(sizeForRead()) < length && hasSocket(); ++attempt) {
+    if (attempt >= kAttemptsWithoutSleep) ::usleep(kPauseMicroseconds);
+    receiveIntoRing();
+    if (attempt == kLastAttempt) break;
+  }
+  if (static_cast<unsigned int>(sizeForRead()) < length) return 0;
+  takeFromRing(static_cast<unsigned char*>(destination), length);
+  return length;
+}
+
+int CommBuffer::write(const void* data, unsigned int length) {
+  if (!hasSocket()) return -1;
+  return send_data(data, length);
+}
+
+void CommBuffer::print() const {
+  std::printf("CommBuffer [type=%s, socket=%d]: \n", socketType().c_str(), mSocket);
+  std::printf("  Buffer size   : %8d\n", static_cast<int>(mBufferSize));
+  std::printf("  Read pointer  : %8d\n", mReadPointer);
+  std::printf("  Write pointer : %8d\n", mWritePointer);
+  std::printf("  Size for read : %8d, continuous=%8d\n", sizeForRead(), sizeForReadContinuous());
+  std::printf("  Size for write: %8d, continuous=%8d\n", sizeForWrite(), sizeForWriteContinuous());
+  std::fflush(stdout);
+}

@@ -1,0 +1,300 @@
+#include "comm/CommunicationMgr.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+
+#include "comm/CommBufferUDP.h"
+#include "comm/GlobalConfig.h"
+
+namespace {
+
+constexpr int kListenBacklog = 50;
+constexpr unsigned int kPayloadChunk = 1000;
+constexpr useconds_t kCommandPacketPauseMicroseconds = 2;
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+int socketTypeFor(const std::string& type) { return type == "UDP" ? SOCK_DGRAM : SOCK_STREAM; }
+
+// Resolves host:port, or prints why not and returns an empty list.
+AddressList resolve(const std::string& host, int port, const addrinfo& hints) {
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) {
+    std::cerr << "Error in getaddrinfo(...)" << std::endl;
+    return AddressList(nullptr, &::freeaddrinfo);
+  }
+  return AddressList(list, &::freeaddrinfo);
+}
+
+// Walks the resolved addresses in order and returns the first socket that
+// attach() accepted, or -1 when none did.
+template <typename Attach>
+int firstAttachedSocket(const addrinfo* list, Attach attach) {
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    const int fd = ::socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
+    if (fd < 0) continue;
+    if (attach(fd, *entry)) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+// Command packets are small and each one is waited for by the board, so
+// they must not sit in the kernel waiting to be coalesced.
+void sendAtOnce(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void applyHeader(CommandSet& packet, const unsigned char* header) {
+  packet.mType = header[0];
+  packet.mRW = header[1];
+  packet.mCommandID = header[2];
+  packet.mPayloadSize = header[3];
+  packet.setAddress((static_cast<unsigned int>(header[4]) << 24) |
+                    (static_cast<unsigned int>(header[5]) << 16) |
+                    (static_cast<unsigned int>(header[6]) << 8) | static_cast<unsigned int>(header[7]));
+}
+
+void applyHeader(A6Message& packet, const unsigned char* header) {
+  packet.mType = header[0];
+  packet.mCommandID = header[1];
+  packet.mPayloadSize = header[2];
+}
+
+const char* headerErrorText(const CommandSet&) { return "Error while reading CommandSet header returned "; }
+const char* headerErrorText(const A6Message&) { return "Error while reading A6Message header returned "; }
+
+template <typename Packet>
+int sendPacket(CommBuffer& buffer, const Packet& packet) {
+  const int size = packet.packetSize();
+  const int sent = buffer.write(packet.data(), static_cast<unsigned int>(size));
+  if (sent != size && verbosityAtLeast(300)) {
+    std::cout << "Warning: write(...) " << sent << " bytes written while trying to write " << size << " bytes"
+              << std::endl;
+  }
+  if (verbosityAtLeast(600)) {
+    std::cout << "CommunicationMgr.write finished, wrote " << static_cast<std::uint32_t>(sent) << " bytes"
+              << std::endl;
+  }
+  return sent;
+}
+
+// Reads the fixed header, then exactly the payload length it announces.
+template <typename Packet>
+int receivePacket(CommBuffer& buffer, int socket, Packet& packet) {
+  if (verbosityAtLeast(600)) {
+    std::cout << std::endl
+              << "start reading Message..." << std::endl
+              << std::endl
+              << "reading from socket: " << socket << std::endl
+              << "Read message type" << std::endl;
+  }
+  unsigned char header[Packet::kHeaderSize];
+  const unsigned int headerSize = sizeof header;
+  const unsigned int gotHeader = buffer.read(header, headerSize);
+  if (gotHeader == 0) return -1;
+  if (gotHeader != headerSize) {
+    if (verbosityAtLeast(200)) std::cerr << headerErrorText(packet) << gotHeader << std::endl;
+    return -1;
+  }
+  applyHeader(packet, header);
+  const unsigned int payloadSize = packet.mPayloadSize;
+  if (verbosityAtLeast(600)) std::cout << "Read message payload (" << payloadSize << ")" << std::endl;
+  char chunk[kPayloadChunk];
+  packet.setPayload(chunk, 0);
+  for (unsigned int taken = 0; taken < payloadSize;) {
+    const unsigned int wanted = std::min(payloadSize - taken, kPayloadChunk);
+    const unsigned int got = buffer.read(chunk, wanted);
+    if (got != wanted) {
+      if (got != 0 && verbosityAtLeast(200)) {
+        std::cerr << "Error while reading message payload returned " << got << ", request was " << wanted
+                  << " bytes." << std::endl;
+      }
+      return -1;
+    }
+    packet.appendPayload(chunk, static_cast<int>(got));
+    taken += got;
+  }
+  return 0;
+}
+
+}  // namespace
+
+CommunicationMgr::CommunicationMgr() : mPort(0), mSocket(0), mSocketType("TCP") {}
+
+CommunicationMgr::CommunicationMgr(const std::string& type, unsigned int bufferSize) : CommunicationMgr() {
+  mSocketType = type;
+  createBuffer(bufferSize, type);
+}
+
+CommunicationMgr::~CommunicationMgr() {
+  close();
+  // std::map::clear() leaves the order of destruction open; accepted
+  // connections go in ascending order of descriptor.
+  for (auto& connection : mConnections) connection.second.reset();
+  mConnections.clear();
+  mReplacedConnections.clear();
+  mBuffer.reset();
+}
+
+void CommunicationMgr::createBuffer(unsigned int size, const std::string& type) {
+  mSocketType = type;
+  std::cout << "Create communication buffer (" << mSocketType << ") size=" << size << std::endl;
+  mBuffer.reset();
+  if (type == "UDP") {
+    mBuffer = std::make_unique<CommBufferUDP>();
+  } else {
+    mBuffer = std::make_unique<CommBuffer>();
+  }
+  mBuffer->allocate_data(size);
+  mBuffer->mSocket = mSocket;
+}
+
+void CommunicationMgr::setIPAddressPort(std::string address, int port) {
+  mIPAddress = address;
+  mPort = port;
+  if (mBuffer) mBuffer->setIPAddressPort(address, port);
+}
+
+void CommunicationMgr::setSocket(int socket) {
+  if (mSocket > 0) close();
+  mSocket = socket > 0 ? socket : 0;
+  if (mBuffer) mBuffer->mSocket = mSocket;
+}
+
+void CommunicationMgr::forgetSocket() {
+  mSocket = 0;
+  if (mBuffer) mBuffer->mSocket = 0;
+}
+
+int CommunicationMgr::createUDPSocket() {
+  close();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    std::cerr << "Error while creating UDP socket" << std::endl;
+    return -1;
+  }
+  setSocket(fd);
+  return 0;
+}
+
+int CommunicationMgr::connect() {
+  // A second connect replaces the first socket rather than leaking it.
+  close();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socketTypeFor(mSocketType);
+  hints.ai_flags = AI_NUMERICSERV;
+  const AddressList list = resolve(mIPAddress, mPort, hints);
+  if (!list) return -1;
+  const int fd = firstAttachedSocket(list.get(), [](int candidate, const addrinfo& entry) {
+    return ::connect(candidate, entry.ai_addr, entry.ai_addrlen) == 0;
+  });
+  if (fd < 0) {
+    std::cerr << "Could not connect socket to any address" << std::endl;
+    return -2;
+  }
+  if (hints.ai_socktype == SOCK_STREAM) sendAtOnce(fd);
+  setSocket(fd);
+  return 0;
+}
+
+int CommunicationMgr::bind() {
+  close();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = socketTypeFor(mSocketType);
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  const AddressList list = resolve(mIPAddress, mPort, hints);
+  if (!list) return -1;
+  const int fd = firstAttachedSocket(list.get(), [](int candidate, const addrinfo& entry) {
+    if (entry.ai_socktype == SOCK_STREAM) {
+      // A server restarted at once must not be refused its port because of
+      // the previous run's connections in TIME_WAIT; a second listener is
+      // still refused.
+      const int on = 1;
+      ::setsockopt(candidate, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    return ::bind(candidate, entry.ai_addr, entry.ai_addrlen) == 0;
+  });
+  if (fd < 0) return -3;
+  setSocket(fd);
+  return 0;
+}
+
+int CommunicationMgr::listen() {
+  if (mSocket <= 0 || ::listen(mSocket, kListenBacklog) != 0) {
+    std::cerr << "Error while socket listen" << std::endl;
+    return -4;
+  }
+  return 0;
+}
+
+CommunicationMgr* CommunicationMgr::accept() {
+  int fd = -1;
+  if (mSocket > 0) {
+    sockaddr_storage peer;  // 128 bytes; the peer is not used further
+    socklen_t peerLength = sizeof peer;
+    fd = ::accept(mSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+  }
+  std::cout << "Accepted connection from and created a socket " << fd << std::endl;
+  if (fd <= 0) return nullptr;
+  sendAtOnce(fd);
+  auto connection = std::make_unique<CommunicationMgr>(mSocketType, kAcceptedBufferSize);
+  connection->setSocket(fd);
+  std::unique_ptr<CommunicationMgr>& slot = mConnections[fd];
+  if (slot) {
+    // The number was free for the system to reuse, so it is no longer the
+    // older manager's to close.
+    slot->forgetSocket();
+    mReplacedConnections.push_back(std::move(slot));
+  }
+  slot = std::move(connection);
+  return slot.get();
+}
+
+int CommunicationMgr::close() {
+  if (mSocket > 0) ::close(mSocket);
+  forgetSocket();
+  return 0;
+}
+
+bool CommunicationMgr::readyForTransfer(const char* operation) const {
+  const char* missing = !mBuffer ? "no communication buffer" : (mSocket <= 0 ? "no socket" : nullptr);
+  if (missing == nullptr) return true;
+  if (verbosityAtLeast(200)) {
+    std::cerr << "Error in CommunicationMgr::" << operation << ": " << missing << std::endl;
+  }
+  return false;
+}
+
+int CommunicationMgr::write(CommandSet& packet) {
+  if (!readyForTransfer("write")) return -1;
+  ::usleep(kCommandPacketPauseMicroseconds);
+  return sendPacket(*mBuffer, packet);
+}
+
+int CommunicationMgr::write(A6Message& packet) {
+  if (!readyForTransfer("write")) return -1;
+  return sendPacket(*mBuffer, packet);
+}
+
+int CommunicationMgr::read(CommandSet& packet) {
+  packet.clear();
+  if (!readyForTransfer("read")) return -1;
+  return receivePacket(*mBuffer, mSocket, packet);
+}
+
+int CommunicationMgr::read(A6Message& packet) {
+  packet.clear();
+  if (!readyForTransfer("read")) return -1;
+  return receivePacket(*mBuffer, mSocket, packet);
+}

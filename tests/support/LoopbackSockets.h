@@ -1,0 +1,72 @@
+#ifndef TESTS_SUPPORT_LOOPBACKSOCKETS_H
+#define TESTS_SUPPORT_LOOPBACKSOCKETS_H
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// Every socket a test makes for its own side gets this receive and send
+// time-out, so that a fault in the code under test cannot hang the test.
+constexpr std::chrono::milliseconds kPeerTimeout{3000};
+
+// Owns one descriptor; closes it when it goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : mFd(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : mFd(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return mFd; }
+  int release();
+  void reset();
+
+ private:
+  int mFd = -1;
+};
+
+void setTimeouts(int fd, std::chrono::milliseconds timeout = kPeerTimeout);
+
+// A connected stream pair, both ends with time-outs: first for the code
+// under test, second for the test's own peer.
+std::pair<OwnedFd, OwnedFd> streamPair();
+
+// A UDP socket bound to 127.0.0.1 on a port the system picks, with
+// time-outs.
+OwnedFd loopbackUdpSocket();
+// A TCP socket bound to 127.0.0.1 on a port the system picks; listening
+// when asked.
+OwnedFd loopbackTcpSocket(bool listening);
+int localPort(int fd);
+
+// Receives one datagram (or one stream chunk) of at most maxSize bytes;
+// empty when the time-out passed or the peer closed.
+std::vector<unsigned char> receiveSome(int fd, std::size_t maxSize = 65536);
+// Sends all bytes; false when the socket refused.
+bool sendAll(int fd, const std::vector<unsigned char>& bytes);
+bool sendDatagramTo(int fd, int port, const std::vector<unsigned char>& bytes);
+
+// True while fd names an open descriptor of this process.
+bool isOpen(int fd);
+
+// Sets the process-wide verbosity for one test and puts the old value back.
+class VerbosityScope {
+ public:
+  explicit VerbosityScope(int level);
+  VerbosityScope(const VerbosityScope&) = delete;
+  VerbosityScope& operator=(const VerbosityScope&) = delete;
+  ~VerbosityScope();
+
+ private:
+  int mSaved;
+};
+
+}  // namespace testsupport
+
+#endif

@@ -1,0 +1,66 @@
+#include "daq/TokenLines.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+
+namespace {
+
+bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> splitTokens(const std::string& line) {
+  std::vector<std::string> tokens;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && isSeparator(line[pos])) ++pos;
+    const std::size_t start = pos;
+    while (pos < line.size() && !isSeparator(line[pos])) ++pos;
+    if (pos > start) tokens.push_back(line.substr(start, pos - start));
+  }
+  return tokens;
+}
+
+}  // namespace
+
+bool readTextFile(const std::string& fileName, std::string& text) {
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) return false;
+  // istream::read turns a failing read (a folder opens but cannot be read)
+  // into badbit instead of letting it escape as an exception.
+  std::string content;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    content.append(chunk, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return false;
+  text = std::move(content);
+  return true;
+}
+
+std::vector<std::vector<std::string>> splitTokenLines(const std::string& text) {
+  std::vector<std::vector<std::string>> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(splitTokens(text.substr(start)));
+      break;
+    }
+    lines.push_back(splitTokens(text.substr(start, end - start)));
+    const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    start = end + (crlf ? 2 : 1);
+  }
+  return lines;
+}
+
+LeadingInt readLeadingInt(const std::string& text, int& value) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(begin, &end, 10);
+  if (end == begin) return LeadingInt::kNoNumber;
+  if (errno == ERANGE || number < INT_MIN || number > INT_MAX) return LeadingInt::kOutOfRange;
+  value = static_cast<int>(number);
+  return LeadingInt::kRead;
+}

@@ -22,6 +22,13 @@ install(FILES
   ${PROJECT_BINARY_DIR}/FEI4ReadoutConfigVersion.cmake
   DESTINATION ${FEI4_CMAKE_DIR})
 
+# The .pc files find the prefix from their own folder, so that a tree
+# installed with `cmake --install --prefix` or moved later stays usable.
+set(FEI4_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH FEI4_PC_TO_PREFIX /prefix/${FEI4_PC_DIR} /prefix)
+string(REGEX REPLACE "/$" "" FEI4_PC_TO_PREFIX "${FEI4_PC_TO_PREFIX}")
+set(FEI4_PC_PREFIX "\${pcfiledir}/${FEI4_PC_TO_PREFIX}")
+
 foreach(lib Kestral Vantor Orlith)
   string(TOLOWER ${lib} pcname)
   if(lib STREQUAL "Kestral")
@@ -33,5 +40,5 @@ foreach(lib Kestral Vantor Orlith)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in
                  ${PROJECT_BINARY_DIR}/pkgconfig/${pcname}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pcname}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+          DESTINATION ${FEI4_PC_DIR})
 endforeach()

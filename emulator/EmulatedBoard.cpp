@@ -1,0 +1,323 @@
+#include "emulator/EmulatedBoard.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::size_t kMaxPacket = CommandSet::kHeaderSize + CommandSet::kMaxPayloadSize;
+constexpr unsigned char kStartFlag = 0x01;
+constexpr unsigned char kConfModeByte = 0x07;
+constexpr unsigned char kRunModeByte = 0x38;
+
+// FE-I4B data record headers (first byte): address record, value record.
+constexpr unsigned char kAddressRecord = 0xEA;
+constexpr unsigned char kValueRecord = 0xEC;
+
+// Payload bytes of a write to each firmware register the board knows; 0
+// for a register that cannot be written.
+int writePayloadSize(int reg) {
+  using namespace firmware;
+  switch (reg) {
+    case kBunchCounterReset:
+    case kEventCounterReset:
+    case kGlobalReset: return 2;
+    case kReadBack:
+    case kGlobalPulse:
+    case kMode: return 3;
+    case kWriteChipRegister: return 5;
+    case kChipMask: return 1;
+    default: return reg >= kChipIdFirst && reg < kChipIdFirst + kChannels ? 1 : 0;
+  }
+}
+
+bool takesChannel(int reg) { return writePayloadSize(reg) > 1; }
+
+CommandSet replyTo(int reg, std::uint8_t code) {
+  CommandSet reply(firmware::kPacketType);
+  reply.mRW = code;
+  reply.mCommandID = static_cast<std::uint8_t>(reg);
+  reply.setAddress(static_cast<unsigned int>(reg));
+  return reply;
+}
+
+A6Message recordMessage(unsigned char first, unsigned char second, unsigned char third) {
+  A6Message message(first);
+  message.mCommandID = second;
+  static const char kFiller[256] = {};
+  message.setPayload(kFiller, third);
+  return message;
+}
+
+std::string reg(int number) { return "firmware register " + std::to_string(number); }
+
+}  // namespace
+
+std::vector<A6Message> registerReadAnswer(int address, unsigned int value) {
+  // Address record: bit 15 register type (0, global register), bits 14-0 address.
+  return {recordMessage(kAddressRecord, static_cast<unsigned char>((address >> 8) & 0x7F),
+                        static_cast<unsigned char>(address & 0xFF)),
+          recordMessage(kValueRecord, static_cast<unsigned char>((value >> 8) & 0xFF),
+                        static_cast<unsigned char>(value & 0xFF))};
+}
+
+EmulatedBoard::EmulatedBoard(const std::vector<ChipPlace>& layout, const EmulatorLog& log) : mLog(log) {
+  for (const ChipPlace& place : layout) {
+    EmulatedChip chip;
+    chip.module = place.module;
+    chip.chipId = place.chipId;
+    chip.channel = static_cast<int>(mChips.size());
+    mChips.push_back(chip);
+  }
+  for (int channel = 0; channel < firmware::kChannels; ++channel) {
+    const bool populated = channel < static_cast<int>(mChips.size());
+    mChannelIds[static_cast<std::size_t>(channel)] = populated ? mChips[static_cast<std::size_t>(channel)].chipId : 0;
+    if (populated) mChipMask |= 1u << channel;
+  }
+}
+
+// ---- command link ---------------------------------------------------------
+
+std::vector<A6Message> EmulatedBoard::rejectCommand(const std::string& why) {
+  ++mStats.commandLinkRejected;
+  mLog.problem("command link: " + why + "; message ignored");
+  return {};
+}
+
+std::vector<A6Message> EmulatedBoard::onCommandMessage(const A6Message& message) {
+  ++mStats.commandMessages;
+  mLog.bytes("command link in", message.data(), static_cast<std::size_t>(message.packetSize()));
+  if (message.type() != kCommandMessageType)
+    return rejectCommand("message type " + hexByte(message.type()) + " instead of 0xa6");
+  if (message.commandID() == kChipCommandID) return onChipCommand(message);
+  if (message.commandID() == kStatusReadID) return onStatusRead(message);
+  return rejectCommand("unknown command ID " + std::to_string(message.commandID()));
+}
+
+std::vector<A6Message> EmulatedBoard::onChipCommand(const A6Message& message) {
+  std::string why;
+  const std::optional<FeCommand> command = decodeFeCommand(message.payload(), message.payloadSize(), why);
+  if (!command) return rejectCommand(why);
+  const bool addressed = command->kind == FeCommand::Kind::kReadRegister ||
+                         command->kind == FeCommand::Kind::kWriteRegister;
+  if (addressed && !EmulatedChip::validAddress(command->field))
+    return rejectCommand(command->describe() + ": an FE-I4B chip has global registers 0-35 only");
+  ++(command->fast ? mStats.fastCommands : mStats.slowCommands);
+  mLog.command("command link: " + command->describe());
+  return applyFeCommand(*command);
+}
+
+std::vector<A6Message> EmulatedBoard::applyFeCommand(const FeCommand& command) {
+  std::vector<A6Message> answer;
+  bool reached = false;
+  for (EmulatedChip& chip : mChips) {
+    if (!command.fast && chip.chipId != command.chipId) continue;
+    reached = true;
+    chip.apply(command);
+    // Several chips may share an ID on different modules; one answer is all
+    // a reader of the link can take, so the first chip gives it.
+    if (command.kind == FeCommand::Kind::kReadRegister && answer.empty())
+      answer = registerReadAnswer(command.field, chip.registers[static_cast<std::size_t>(command.field)]);
+  }
+  if (!reached) {
+    ++mStats.commandsWithoutChip;
+    mLog.problem("command link: no chip with ID " + std::to_string(command.chipId) + " behind the board: " +
+                 command.describe() + " reaches nobody");
+  }
+  return answer;
+}
+
+std::vector<A6Message> EmulatedBoard::onStatusRead(const A6Message& message) {
+  if (message.payloadSize() != 1)
+    return rejectCommand("status read with " + std::to_string(message.payloadSize()) + " payload bytes instead of 1");
+  const int reg = message.payload()[0];
+  const std::optional<unsigned int> value = readFirmwareRegister(reg);
+  if (!value) return rejectCommand("status read of unknown " + ::reg(reg));
+  ++mStats.statusReads;
+  mLog.command("command link: status read of " + ::reg(reg) + " = " + std::to_string(*value));
+  // Header byte 0 the register, byte 1 its value, byte 2 (payload length) 0.
+  A6Message reply(static_cast<int>(reg));
+  reply.mCommandID = static_cast<std::uint8_t>(*value);
+  return {reply};
+}
+
+// ---- register link --------------------------------------------------------
+
+RegisterLinkAnswer EmulatedBoard::rejectDatagram(const std::string& why) {
+  ++mStats.registerLinkRejected;
+  mLog.problem("register link: " + why + "; datagram dropped");
+  return {};
+}
+
+RegisterLinkAnswer EmulatedBoard::onRegisterDatagram(const unsigned char* data, std::size_t size) {
+  ++mStats.datagrams;
+  mLog.bytes("register link in", data, size);
+  if (size < static_cast<std::size_t>(CommandSet::kHeaderSize))
+    return rejectDatagram("short datagram of " + std::to_string(size) + " bytes (the header takes 8)");
+  if (size > kMaxPacket)
+    return rejectDatagram("datagram of " + std::to_string(size) + " bytes, longer than any packet (263)");
+  const std::size_t announced = data[3];
+  if (announced != size - CommandSet::kHeaderSize)
+    return rejectDatagram("length byte announces " + std::to_string(announced) + " payload bytes, the datagram holds " +
+                          std::to_string(size - CommandSet::kHeaderSize));
+  CommandSet request;
+  std::copy(data, data + size, &request.mType);
+  if (request.type() != firmware::kPacketType)
+    return rejectDatagram("packet type " + hexByte(request.type()) + " instead of 0xff");
+  if (request.address() != static_cast<unsigned int>(request.commandID()))
+    return rejectDatagram("command ID " + std::to_string(request.commandID()) + " and address " +
+                          std::to_string(request.address()) + " name different registers");
+  if (request.rw() == firmware::kWriteRequest) return applyWrite(request);
+  if (request.rw() == firmware::kReadRequest) return answerRead(request);
+  return rejectDatagram("read/write code " + hexByte(request.rw()) + " is neither a write (0x80) nor a read (0xc0)");
+}
+
+RegisterLinkAnswer EmulatedBoard::answerRead(const CommandSet& request) {
+  const int number = request.commandID();
+  if (request.payloadSize() != 1)
+    return rejectDatagram("read of " + reg(number) + " with " + std::to_string(request.payloadSize()) +
+                          " payload bytes instead of 1");
+  const std::optional<unsigned int> value = readFirmwareRegister(number);
+  if (!value) return rejectDatagram("read of unknown " + reg(number));
+  ++mStats.readsAnswered;
+  mLog.command("register link: read " + reg(number) + " = " + std::to_string(*value));
+  CommandSet reply = replyTo(number, firmware::kReadReply);
+  const char byte = static_cast<char>(*value);
+  reply.setPayload(&byte, 1);
+  RegisterLinkAnswer answer;
+  answer.reply = reply;
+  return answer;
+}
+
+RegisterLinkAnswer EmulatedBoard::applyWrite(const CommandSet& request) {
+  using namespace firmware;
+  const int number = request.commandID();
+  const unsigned char* p = request.payload();
+  const int size = request.payloadSize();
+  const int expected = writePayloadSize(number);
+  if (expected == 0) return rejectDatagram("write to unknown or read-only " + reg(number));
+  if (size != expected)
+    return rejectDatagram("write to " + reg(number) + " with " + std::to_string(size) + " payload bytes instead of " +
+                          std::to_string(expected));
+  if (takesChannel(number)) {
+    if (p[size - 1] != kStartFlag)
+      return rejectDatagram("write to " + reg(number) + " ends with " + hexByte(p[size - 1]) +
+                            " instead of the start flag 0x01");
+    if (p[0] >= kChannels)
+      return rejectDatagram("write to " + reg(number) + " for channel " + std::to_string(p[0]) +
+                            " (the board has channels 0-3)");
+  }
+  if ((number == kReadBack || number == kWriteChipRegister) && !EmulatedChip::validAddress(p[1]))
+    return rejectDatagram("write to " + reg(number) + " for chip register " + std::to_string(p[1]) +
+                          " (an FE-I4B chip has 0-35)");
+  if (number == kMode && p[1] != kConfModeByte && p[1] != kRunModeByte)
+    return rejectDatagram("mode pattern " + hexByte(p[1]) + " is neither 0x07 nor 0x38");
+  if (number == kChipMask && p[0] > 0x0F) return rejectDatagram("chip mask " + hexByte(p[0]) + " above 0x0f");
+  if (number >= kChipIdFirst && number < kChipIdFirst + kChannels && (p[0] & 0x0F) != number - kChipIdFirst)
+    return rejectDatagram("chip ID byte " + hexByte(p[0]) + " for channel " + std::to_string(number - kChipIdFirst) +
+                          " does not end in that channel");
+
+  RegisterLinkAnswer answer;
+  ++mStats.firmwareWrites[number];
+  ++mStats.writesAcknowledged;
+  mLog.command("register link: write " + reg(number) + ": " + hexBytes(p, static_cast<std::size_t>(size)));
+  FeCommand command;
+  command.fast = false;
+  switch (number) {
+    case kChipMask: mChipMask = p[0]; break;
+    case kReadBack: answer.readBack = readBackOf(p[0], p[1]); break;
+    case kBunchCounterReset: command.kind = FeCommand::Kind::kBunchCounterReset; break;
+    case kEventCounterReset: command.kind = FeCommand::Kind::kEventCounterReset; break;
+    case kGlobalReset: command.kind = FeCommand::Kind::kGlobalReset; break;
+    case kGlobalPulse:
+      command.kind = FeCommand::Kind::kGlobalPulse;
+      command.field = p[1];
+      break;
+    case kMode: command.kind = p[1] == kRunModeByte ? FeCommand::Kind::kRunMode : FeCommand::Kind::kConfMode; break;
+    case kWriteChipRegister:
+      command.kind = FeCommand::Kind::kWriteRegister;
+      command.field = p[1];
+      command.data = (static_cast<unsigned int>(p[2]) << 8) | p[3];
+      break;
+    default: mChannelIds[static_cast<std::size_t>(number - kChipIdFirst)] = p[0] >> 4; break;
+  }
+  if (takesChannel(number) && number != kReadBack) {
+    if (EmulatedChip* chip = chipOnChannel(p[0])) chip->apply(command);
+  }
+  answer.reply = replyTo(number, kWriteAcknowledge);
+  return answer;
+}
+
+EmulatedChip* EmulatedBoard::chipOnChannel(int channel) {
+  if (channel >= static_cast<int>(mChips.size())) {
+    mLog.problem("register link: no chip on channel " + std::to_string(channel) + ": the command reaches nobody");
+    return nullptr;
+  }
+  EmulatedChip& chip = mChips[static_cast<std::size_t>(channel)];
+  const int addressed = mChannelIds[static_cast<std::size_t>(channel)];
+  if (chip.chipId != addressed) {
+    mLog.problem("register link: the firmware addresses chip ID " + std::to_string(addressed) + " on channel " +
+                 std::to_string(channel) + ", whose chip has ID " + std::to_string(chip.chipId) +
+                 ": the chip ignores the command");
+    return nullptr;
+  }
+  return &chip;
+}
+
+std::optional<CommandSet> EmulatedBoard::readBackOf(int channel, int address) {
+  EmulatedChip* chip = chipOnChannel(channel);
+  if (chip == nullptr) return std::nullopt;
+  FeCommand read;
+  read.fast = false;
+  read.kind = FeCommand::Kind::kReadRegister;
+  read.field = address;
+  chip->apply(read);
+  const unsigned int value = chip->registers[static_cast<std::size_t>(address)];
+  // Read-back on the command link: the register's address in the address
+  // field, then channel, address, value high and low byte as payload.
+  CommandSet readBack = replyTo(firmware::kReadBack, firmware::kReadReply);
+  readBack.setAddress(static_cast<unsigned int>(address));
+  const char payload[4] = {static_cast<char>(channel), static_cast<char>(address), static_cast<char>(value >> 8),
+                           static_cast<char>(value & 0xFF)};
+  readBack.setPayload(payload, 4);
+  return readBack;
+}
+
+// ---- firmware registers ---------------------------------------------------
+
+unsigned int EmulatedBoard::readiness() const {
+  unsigned int bits = 0;
+  for (const EmulatedChip& chip : mChips)
+    if (chip.channel < firmware::kChannels && chip.configured && (mChipMask >> chip.channel & 1u))
+      bits |= 1u << chip.channel;
+  return bits;
+}
+
+std::optional<unsigned int> EmulatedBoard::readFirmwareRegister(int number) const {
+  using namespace firmware;
+  if (number == kReadiness) return readiness();
+  if (number == kChipMask) return mChipMask;
+  if (number >= kChipIdFirst && number < kChipIdFirst + kChannels) {
+    const int channel = number - kChipIdFirst;
+    return static_cast<unsigned int>(mChannelIds[static_cast<std::size_t>(channel)] * 16 + channel);
+  }
+  if (writePayloadSize(number) > 0) return 0u;
+  return std::nullopt;
+}
+
+void EmulatedBoard::printSummary(std::ostream& out) const {
+  const BoardStatistics& s = mStats;
+  out << "command link (TCP): " << s.commandMessages << " messages: " << s.fastCommands << " fast commands, "
+      << s.slowCommands << " slow commands, " << s.statusReads << " status reads, " << s.commandLinkRejected
+      << " rejected; " << s.commandsWithoutChip << " addressed to no chip\n";
+  out << "register link (UDP): " << s.datagrams << " datagrams: " << s.writesAcknowledged << " writes acknowledged, "
+      << s.readsAnswered << " reads answered, " << s.registerLinkRejected << " rejected\n";
+  if (!s.firmwareWrites.empty()) {
+    out << "  writes by firmware register:";
+    for (const auto& [number, count] : s.firmwareWrites) out << ' ' << number << " x" << count;
+    out << '\n';
+  }
+  out << "firmware: chip mask " << hexByte(mChipMask) << ", readiness " << hexByte(readiness()) << '\n';
+  out << "register image of " << mChips.size() << (mChips.size() == 1 ? " chip:\n" : " chips:\n");
+  for (const EmulatedChip& chip : mChips) chip.printImage(out);
+  out.flush();
+}

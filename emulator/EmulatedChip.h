@@ -1,0 +1,51 @@
+#ifndef EMULATOR_EMULATEDCHIP_H
+#define EMULATOR_EMULATEDCHIP_H
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+
+#include "emulator/FeCommand.h"
+
+// One FE-I4B chip behind the emulated board: its global registers, its
+// mode and what it has been told to do.
+struct EmulatedChip {
+  static constexpr int kRegisterCount = 36;
+  enum class Mode { kConfiguration, kRun };
+
+  struct Counters {
+    unsigned long bunchCounterResets = 0;
+    unsigned long eventCounterResets = 0;
+    unsigned long calibrationPulses = 0;
+    unsigned long globalResets = 0;
+    unsigned long globalPulses = 0;
+    unsigned long registerWrites = 0;
+    unsigned long registerReads = 0;
+    unsigned long modeChanges = 0;
+  };
+
+  int module = 0;
+  int chipId = 0;   // the number of the layout file, also the 4-bit FE-I4B chip ID
+  int channel = 0;  // position on the board, counted over all modules
+  std::array<std::uint16_t, kRegisterCount> registers{};
+  Mode mode = Mode::kConfiguration;
+  // A register was written since start-up or the last global reset.
+  bool configured = false;
+  int lastPulseWidth = 0;
+  Counters counters;
+
+  static bool validAddress(int address) { return address >= 0 && address < kRegisterCount; }
+
+  // Applies a command addressed to this chip (or, for a fast command, to
+  // all). Reads only count here; their answer is the board's business.
+  // Addresses outside the register file are the caller's to refuse.
+  void apply(const FeCommand& command);
+  void globalReset();
+
+  // Header line and register rows, as the emulator's summary shows them.
+  void printImage(std::ostream& out) const;
+};
+
+const char* modeName(EmulatedChip::Mode mode);
+
+#endif

@@ -1,0 +1,417 @@
+#include "emulator/EmulatorServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kMaxMessage = A6Message::kHeaderSize + A6Message::kMaxPayloadSize;
+// A peer that leaves this much of its replies unread is not reading at all.
+constexpr std::size_t kMaxUnsentBytes = 1 << 20;
+constexpr int kDatagramsPerWakeUp = 64;
+constexpr int kReceivesPerWakeUp = 16;
+constexpr int kListenBacklog = 16;
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string endpointText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+int boundPort(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+  return ntohs(local.sin_port);
+}
+
+bool bindSocket(int fd, const sockaddr_in& address, std::string& error, const std::string& link) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  error = errnoText("cannot bind the " + link + " to " + endpointText(address));
+  if (errno == EACCES) error += " (ports below 1024 need root or a private network namespace)";
+  return false;
+}
+
+std::string bytesOf(const unsigned char* data, int size) { return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)); }
+
+void swapRegisterCode(CommandSet& reply) {
+  reply.mRW = reply.mRW == firmware::kWriteAcknowledge ? firmware::kReadReply : firmware::kWriteAcknowledge;
+}
+
+}  // namespace
+
+// ---- descriptors ----------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  const int fd = mFd;
+  mFd = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (mFd >= 0) ::close(mFd);
+  mFd = fd;
+}
+
+std::string FaultKnobs::describe() const {
+  if (!any()) return "none";
+  std::string text;
+  auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+  if (dropEvery) add("drop every " + std::to_string(dropEvery) + ". reply");
+  if (wrongCodeEvery) add("wrong code on every " + std::to_string(wrongCodeEvery) + ". coded reply");
+  if (delayMs) add("replies delayed " + std::to_string(delayMs) + " ms");
+  if (closeAfter) add("command link closed after " + std::to_string(closeAfter) + " messages");
+  return text;
+}
+
+// ---- connections and replies ---------------------------------------------
+
+struct EmulatorServer::Connection {
+  UniqueFd fd;
+  std::uint64_t id = 0;
+  std::string peer;
+  std::string in;   // bytes of the message being assembled
+  std::string out;  // bytes the socket did not take yet
+  unsigned long messages = 0;
+  bool open = true;
+};
+
+struct EmulatorServer::Outgoing {
+  Clock::time_point due;
+  bool commandLink = false;
+  std::uint64_t connection = 0;  // command link
+  sockaddr_in peer{};            // register link
+  std::string bytes;
+  std::string what;
+};
+
+EmulatorServer::EmulatorServer(EmulatedBoard& board, const EmulatorLog& log, FaultKnobs faults)
+    : mBoard(board), mLog(log), mFaults(faults) {
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    mWakeRead.reset(fds[0]);
+    mWakeWrite.reset(fds[1]);
+  }
+}
+
+EmulatorServer::~EmulatorServer() = default;
+
+bool EmulatorServer::open(const std::string& address, int tcpPort, int udpPort, std::string& error) {
+  if (!mWakeRead.valid()) return error = errnoText("cannot create the wake-up pipe"), false;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
+    return error = "listen address '" + address + "' is not a dotted-decimal IPv4 address", false;
+
+  mListener.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!mListener.valid()) return error = errnoText("cannot create the command-link socket"), false;
+  const int on = 1;
+  setsockopt(mListener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  local.sin_port = htons(static_cast<std::uint16_t>(tcpPort));
+  if (!bindSocket(mListener.get(), local, error, "command link (TCP)")) return false;
+  if (::listen(mListener.get(), kListenBacklog) != 0) return error = errnoText("cannot listen on the command link"), false;
+
+  mUdp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!mUdp.valid()) return error = errnoText("cannot create the register-link socket"), false;
+  local.sin_port = htons(static_cast<std::uint16_t>(udpPort));
+  if (!bindSocket(mUdp.get(), local, error, "register link (UDP)")) return false;
+
+  mAddress = address;
+  mTcpPort = boundPort(mListener.get());
+  mUdpPort = boundPort(mUdp.get());
+  return true;
+}
+
+void EmulatorServer::stop() {
+  const char byte = 1;
+  // Nothing to do if the pipe is full: a wake-up is pending already.
+  [[maybe_unused]] const ssize_t written = ::write(mWakeWrite.get(), &byte, 1);
+}
+
+int EmulatorServer::pollTimeoutMs() const {
+  if (mDelayed.empty()) return -1;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(mDelayed.front().due - Clock::now());
+  return static_cast<int>(std::max<long long>(0, wait.count()));
+}
+
+void EmulatorServer::run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({mWakeRead.get(), POLLIN, 0});
+    fds.push_back({mListener.get(), POLLIN, 0});
+    fds.push_back({mUdp.get(), POLLIN, 0});
+    for (const auto& c : mConnections)
+      fds.push_back({c->fd.get(), static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+
+    if (poll(fds.data(), fds.size(), pollTimeoutMs()) < 0) {
+      if (errno == EINTR) continue;
+      mLog.problem(errnoText("poll failed"));
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents != 0) acceptConnections();
+    if (fds[2].revents != 0) serveRegisterLink();
+    // The connections polled are the first ones of the list: accepting
+    // only appends.
+    for (std::size_t i = 3; i < fds.size(); ++i) {
+      Connection& connection = *mConnections[i - 3];
+      if (connection.open && (fds[i].revents & POLLOUT)) flush(connection);
+      if (connection.open && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) readConnection(connection);
+    }
+    sendDue();
+    mConnections.erase(std::remove_if(mConnections.begin(), mConnections.end(),
+                                      [](const std::unique_ptr<Connection>& c) { return !c->open; }),
+                       mConnections.end());
+  }
+}
+
+void EmulatorServer::acceptConnections() {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = accept4(mListener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+        mLog.problem(errnoText("accept on the command link failed"));
+      return;
+    }
+    // Each command and each answer is one small packet: send it at once.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto connection = std::make_unique<Connection>();
+    connection->fd.reset(fd);
+    connection->id = mNextConnectionId++;
+    connection->peer = endpointText(peer);
+    ++mStats.connectionsAccepted;
+    mLog.note("command link: connection from " + connection->peer);
+    mConnections.push_back(std::move(connection));
+  }
+}
+
+void EmulatorServer::readConnection(Connection& connection) {
+  char chunk[4096];
+  for (int round = 0; round < kReceivesPerWakeUp && connection.open; ++round) {
+    const ssize_t got = recv(connection.fd.get(), chunk, sizeof chunk, 0);
+    if (got > 0) {
+      connection.in.append(chunk, static_cast<std::size_t>(got));
+      handleMessages(connection);
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && errno == EINTR) continue;
+    if (!connection.in.empty())
+      mLog.problem("command link: " + connection.peer + " left " + std::to_string(connection.in.size()) +
+                   " bytes of an unfinished message; dropped");
+    return closeConnection(connection, got == 0 ? "closed by the host" : errnoText("receive failed"));
+  }
+}
+
+void EmulatorServer::handleMessages(Connection& connection) {
+  std::size_t used = 0;
+  const std::string& in = connection.in;
+  while (connection.open && in.size() - used >= static_cast<std::size_t>(A6Message::kHeaderSize)) {
+    const std::size_t size = A6Message::kHeaderSize + static_cast<unsigned char>(in[used + 2]);
+    if (in.size() - used < size) break;
+    A6Message message;
+    std::memcpy(&message.mType, in.data() + used, size);
+    used += size;
+    ++connection.messages;
+    answerCommandLink(connection, mBoard.onCommandMessage(message));
+    if (mFaults.closeAfter != 0 && connection.messages == mFaults.closeAfter) {
+      ++mStats.connectionsClosedByFault;
+      flush(connection);
+      closeConnection(connection, "fault: closed after " + std::to_string(connection.messages) + " messages");
+    }
+  }
+  if (connection.open) connection.in.erase(0, used);
+  static_assert(kMaxMessage < 4096, "an unfinished message stays smaller than one receive");
+}
+
+void EmulatorServer::flush(Connection& connection) {
+  while (connection.open && !connection.out.empty()) {
+    const ssize_t sent = send(connection.fd.get(), connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      connection.out.erase(0, static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (connection.out.size() > kMaxUnsentBytes)
+        closeConnection(connection, "the host leaves its answers unread");
+      return;
+    }
+    closeConnection(connection, errnoText("send failed"));
+  }
+}
+
+void EmulatorServer::closeConnection(Connection& connection, const std::string& why) {
+  if (!connection.open) return;
+  if (!connection.out.empty()) mLog.note("command link: " + std::to_string(connection.out.size()) + " unsent bytes dropped");
+  connection.open = false;
+  connection.fd.reset();
+  mLog.note("command link: connection from " + connection.peer + " " + why);
+}
+
+void EmulatorServer::serveRegisterLink() {
+  static unsigned char datagram[65536];
+  for (int round = 0; round < kDatagramsPerWakeUp; ++round) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const ssize_t got =
+        recvfrom(mUdp.get(), datagram, sizeof datagram, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (got < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) mLog.problem(errnoText("register link receive failed"));
+      return;
+    }
+    const std::size_t size = std::min(static_cast<std::size_t>(got), sizeof datagram);
+    answerRegisterLink(peer, mBoard.onRegisterDatagram(datagram, size));
+  }
+}
+
+// ---- fault knobs and sending ---------------------------------------------
+
+bool EmulatorServer::passesDropKnob(const std::string& what) {
+  ++mReplies;
+  if (mFaults.dropEvery == 0 || mReplies % mFaults.dropEvery != 0) return true;
+  ++mStats.repliesDropped;
+  mLog.note("fault: reply " + std::to_string(mReplies) + " (" + what + ") dropped");
+  return false;
+}
+
+bool EmulatorServer::wrongCodeDue() {
+  ++mCodedReplies;
+  if (mFaults.wrongCodeEvery == 0 || mCodedReplies % mFaults.wrongCodeEvery != 0) return false;
+  ++mStats.repliesWithWrongCode;
+  return true;
+}
+
+void EmulatorServer::answerCommandLink(Connection& connection, std::vector<A6Message> answer) {
+  if (answer.empty()) return;
+  const bool registerRead = answer.size() == 2;
+  const std::string what = registerRead ? "register read answer" : "status answer";
+  if (!passesDropKnob(what)) return;
+  if (registerRead && wrongCodeDue()) {
+    answer[1].mType = 0xED;  // an undefined record type in place of the value record
+    mLog.note("fault: " + what + " sent with an undefined value record type");
+  }
+  Outgoing outgoing;
+  outgoing.commandLink = true;
+  outgoing.connection = connection.id;
+  outgoing.what = what;
+  for (const A6Message& message : answer) outgoing.bytes += bytesOf(message.data(), message.packetSize());
+  dispatch(std::move(outgoing));
+}
+
+void EmulatorServer::answerRegisterLink(const sockaddr_in& peer, RegisterLinkAnswer answer) {
+  if (answer.reply && passesDropKnob("register link reply")) {
+    if (wrongCodeDue()) {
+      swapRegisterCode(*answer.reply);
+      mLog.note("fault: register link reply sent with code " + hexByte(answer.reply->rw()));
+    }
+    Outgoing outgoing;
+    outgoing.peer = peer;
+    outgoing.what = "register link reply";
+    outgoing.bytes = bytesOf(answer.reply->data(), answer.reply->packetSize());
+    dispatch(std::move(outgoing));
+  }
+  if (answer.readBack) sendReadBack(*answer.readBack);
+}
+
+void EmulatorServer::sendReadBack(CommandSet readBack) {
+  Connection* connection = newestConnection();
+  if (connection == nullptr) {
+    ++mStats.repliesWithoutConnection;
+    mLog.problem("register link: no command-link connection to send the read-back on");
+    return;
+  }
+  if (!passesDropKnob("read-back")) return;
+  if (wrongCodeDue()) {
+    readBack.mRW = firmware::kWriteAcknowledge;
+    mLog.note("fault: read-back sent with code 0x88");
+  }
+  Outgoing outgoing;
+  outgoing.commandLink = true;
+  outgoing.connection = connection->id;
+  outgoing.what = "read-back";
+  outgoing.bytes = bytesOf(readBack.data(), readBack.packetSize());
+  dispatch(std::move(outgoing));
+}
+
+void EmulatorServer::dispatch(Outgoing outgoing) {
+  if (mFaults.delayMs == 0) return transmit(outgoing);
+  ++mStats.repliesDelayed;
+  outgoing.due = Clock::now() + std::chrono::milliseconds(mFaults.delayMs);
+  mDelayed.push_back(std::move(outgoing));
+}
+
+void EmulatorServer::sendDue() {
+  const Clock::time_point now = Clock::now();
+  while (!mDelayed.empty() && mDelayed.front().due <= now) {
+    transmit(mDelayed.front());
+    mDelayed.pop_front();
+  }
+}
+
+void EmulatorServer::transmit(const Outgoing& outgoing) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(outgoing.bytes.data());
+  if (!outgoing.commandLink) {
+    mLog.bytes("register link out to " + endpointText(outgoing.peer), bytes, outgoing.bytes.size());
+    const ssize_t sent = sendto(mUdp.get(), bytes, outgoing.bytes.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&outgoing.peer), sizeof outgoing.peer);
+    if (sent < 0) return mLog.problem(errnoText("register link reply to " + endpointText(outgoing.peer) + " lost"));
+    ++mStats.repliesSent;
+    return;
+  }
+  Connection* connection = connectionById(outgoing.connection);
+  if (connection == nullptr) {
+    ++mStats.repliesWithoutConnection;
+    mLog.note("command link: " + outgoing.what + " not sent, its connection is closed");
+    return;
+  }
+  mLog.bytes("command link out to " + connection->peer, bytes, outgoing.bytes.size());
+  connection->out += outgoing.bytes;
+  ++mStats.repliesSent;
+  flush(*connection);
+}
+
+EmulatorServer::Connection* EmulatorServer::connectionById(std::uint64_t id) {
+  for (auto& c : mConnections)
+    if (c->open && c->id == id) return c.get();
+  return nullptr;
+}
+
+EmulatorServer::Connection* EmulatorServer::newestConnection() {
+  for (auto c = mConnections.rbegin(); c != mConnections.rend(); ++c)
+    if ((*c)->open) return c->get();
+  return nullptr;
+}
+
+void EmulatorServer::printSummary(std::ostream& out) const {
+  const ServerStatistics& s = mStats;
+  out << "connections: " << s.connectionsAccepted << " accepted on the command link\n";
+  out << "replies: " << s.repliesSent << " sent";
+  if (s.repliesWithoutConnection) out << ", " << s.repliesWithoutConnection << " with no connection to go to";
+  out << '\n';
+  if (mFaults.any()) {
+    out << "faults (" << mFaults.describe() << "): " << s.repliesDropped << " replies dropped, "
+        << s.repliesWithWrongCode << " with a wrong code, " << s.repliesDelayed << " delayed, "
+        << s.connectionsClosedByFault << " connections closed\n";
+  }
+  out.flush();
+}

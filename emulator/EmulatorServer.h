@@ -1,0 +1,139 @@
+#ifndef EMULATOR_EMULATORSERVER_H
+#define EMULATOR_EMULATORSERVER_H
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "emulator/EmulatedBoard.h"
+#include "emulator/EmulatorLog.h"
+
+// Faults the emulator can inject so that tests see how a host copes with a
+// misbehaving board. Zero switches a knob off.
+struct FaultKnobs {
+  // Leave out the Nth, 2Nth, ... reply (counted over both links; a
+  // register read's two records are one reply).
+  unsigned int dropEvery = 0;
+  // Send the Nth, 2Nth, ... reply that carries a code with a wrong one:
+  // a write acknowledgement as 0xc8, a read reply as 0x88, a read-back on
+  // the command link as 0x88, a register read's value record with the
+  // undefined record type 0xed.
+  unsigned int wrongCodeEvery = 0;
+  // Hold every reply this many milliseconds; the board keeps serving.
+  unsigned int delayMs = 0;
+  // Close a command-link connection once it has brought this many messages
+  // (after answering the last one).
+  unsigned int closeAfter = 0;
+
+  bool any() const { return dropEvery || wrongCodeEvery || delayMs || closeAfter; }
+  std::string describe() const;
+};
+
+struct ServerStatistics {
+  unsigned long connectionsAccepted = 0;
+  unsigned long repliesSent = 0;
+  unsigned long repliesDropped = 0;
+  unsigned long repliesWithWrongCode = 0;
+  unsigned long repliesDelayed = 0;
+  unsigned long connectionsClosedByFault = 0;
+  unsigned long repliesWithoutConnection = 0;
+};
+
+// Owns one file descriptor and closes it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : mFd(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : mFd(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return mFd; }
+  bool valid() const { return mFd >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int mFd = -1;
+};
+
+// The board's two links on real sockets: a TCP listener for the command
+// link and a UDP socket for the register link, served by one thread with
+// one poll loop. Every socket is non-blocking, so a peer that stops
+// reading or sends half a message never stalls the others.
+class EmulatorServer {
+ public:
+  EmulatorServer(EmulatedBoard& board, const EmulatorLog& log, FaultKnobs faults);
+  ~EmulatorServer();
+  EmulatorServer(const EmulatorServer&) = delete;
+  EmulatorServer& operator=(const EmulatorServer&) = delete;
+
+  // Binds the command link (TCP) and the register link (UDP) to an IPv4
+  // address; port 0 takes a free port. false, with the reason, on failure.
+  bool open(const std::string& address, int tcpPort, int udpPort, std::string& error);
+  int tcpPort() const { return mTcpPort; }
+  int udpPort() const { return mUdpPort; }
+  const std::string& address() const { return mAddress; }
+
+  // Serves until stop() is called.
+  void run();
+  // Safe from another thread and from a signal handler.
+  void stop();
+  // Writing a byte here does what stop() does: for a signal handler.
+  int wakeDescriptor() const { return mWakeWrite.get(); }
+
+  void printSummary(std::ostream& out) const;
+
+  ServerStatistics mStats;
+
+ private:
+  struct Connection;
+  struct Outgoing;
+  using Clock = std::chrono::steady_clock;
+
+  void acceptConnections();
+  void serveRegisterLink();
+  void readConnection(Connection& connection);
+  void handleMessages(Connection& connection);
+  void flush(Connection& connection);
+  void closeConnection(Connection& connection, const std::string& why);
+  void sendDue();
+  int pollTimeoutMs() const;
+
+  void answerCommandLink(Connection& connection, std::vector<A6Message> answer);
+  void answerRegisterLink(const sockaddr_in& peer, RegisterLinkAnswer answer);
+  void sendReadBack(CommandSet readBack);
+  // Applies drop, wrong code and delay to one reply; false when dropped.
+  bool passesDropKnob(const std::string& what);
+  bool wrongCodeDue();
+  void dispatch(Outgoing outgoing);
+  void transmit(const Outgoing& outgoing);
+  Connection* connectionById(std::uint64_t id);
+  Connection* newestConnection();
+
+  EmulatedBoard& mBoard;
+  const EmulatorLog& mLog;
+  FaultKnobs mFaults;
+  std::string mAddress;
+  int mTcpPort = 0;
+  int mUdpPort = 0;
+  UniqueFd mListener;
+  UniqueFd mUdp;
+  UniqueFd mWakeRead;
+  UniqueFd mWakeWrite;
+  std::vector<std::unique_ptr<Connection>> mConnections;
+  std::deque<Outgoing> mDelayed;
+  std::uint64_t mNextConnectionId = 1;
+  unsigned long mReplies = 0;
+  unsigned long mCodedReplies = 0;
+};
+
+#endif

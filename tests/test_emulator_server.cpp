@@ -1,0 +1,297 @@
+// The board emulator on real loopback sockets: framing of the command
+// link, datagrams of the register link, read-backs and the fault knobs.
+// The emulator runs in a thread of the test, on ports the kernel picks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/EmulatedBoard.h"
+#include "emulator/EmulatorServer.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const Bytes kWrite29Is7 = {0xA6, 0x01, 0x05, 0xB4, 0x10, 0x3A, 0x00, 0x0E};
+const Bytes kRead29 = {0xA6, 0x01, 0x05, 0xB4, 0x08, 0x3A, 0x00, 0x00};
+const Bytes kStatus32 = {0xA6, 0x10, 0x01, 0x20};
+const Bytes kUdpWrite29Is7 = {0xFF, 0x80, 0x0C, 0x05, 0, 0, 0, 0x0C, 0x00, 0x1D, 0x00, 0x07, 0x01};
+const Bytes kUdpRead33 = {0xFF, 0xC0, 0x21, 0x01, 0, 0, 0, 0x21, 0x00};
+const Bytes kUdpReadBack29 = {0xFF, 0x80, 0x09, 0x03, 0, 0, 0, 0x09, 0x00, 0x1D, 0x01};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Register read answer for a value, as the host reads it off the stream.
+Bytes readAnswer(int address, unsigned int value) {
+  Bytes bytes{0xEA, 0x00, static_cast<unsigned char>(address)};
+  bytes.resize(bytes.size() + static_cast<std::size_t>(address), 0);
+  const Bytes valueRecord{0xEC, static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value & 0xFF)};
+  bytes.insert(bytes.end(), valueRecord.begin(), valueRecord.end());
+  bytes.resize(bytes.size() + (value & 0xFF), 0);
+  return bytes;
+}
+
+void setReceiveTimeout(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A host end of the command link with bounded receives.
+class CommandLinkPeer {
+ public:
+  explicit CommandLinkPeer(int port) : mFd(socket(AF_INET, SOCK_STREAM, 0)) {
+    const sockaddr_in address = loopback(port);
+    connected = ::connect(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    setReceiveTimeout(mFd, 3000);
+  }
+  ~CommandLinkPeer() { ::close(mFd); }
+
+  void send(const Bytes& bytes) const { ASSERT_EQ(::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // Up to n bytes: fewer when the time-out passes or the board closes.
+  Bytes receive(std::size_t n, int timeoutMs = 3000) const {
+    setReceiveTimeout(mFd, timeoutMs);
+    Bytes got(n);
+    std::size_t have = 0;
+    while (have < n) {
+      const ssize_t r = recv(mFd, got.data() + have, n - have, 0);
+      if (r <= 0) break;
+      have += static_cast<std::size_t>(r);
+    }
+    got.resize(have);
+    return got;
+  }
+  // True when the board has closed the connection (within the time-out).
+  bool closedByBoard() const {
+    setReceiveTimeout(mFd, 3000);
+    unsigned char byte;
+    return recv(mFd, &byte, 1, 0) == 0;
+  }
+
+  bool connected = false;
+
+ private:
+  int mFd;
+};
+
+class RegisterLinkPeer {
+ public:
+  explicit RegisterLinkPeer(int port) : mFd(socket(AF_INET, SOCK_DGRAM, 0)), mBoard(loopback(port)) {}
+  ~RegisterLinkPeer() { ::close(mFd); }
+
+  void send(const Bytes& bytes) const {
+    ASSERT_EQ(sendto(mFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&mBoard), sizeof mBoard),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  std::optional<Bytes> receive(int timeoutMs = 3000) const {
+    setReceiveTimeout(mFd, timeoutMs);
+    Bytes got(1024);
+    const ssize_t r = recv(mFd, got.data(), got.size(), 0);
+    if (r < 0) return std::nullopt;
+    got.resize(static_cast<std::size_t>(r));
+    return got;
+  }
+  std::optional<Bytes> exchange(const Bytes& request) const {
+    send(request);
+    return receive();
+  }
+
+ private:
+  int mFd;
+  sockaddr_in mBoard;
+};
+
+class ServedBoard : public testing::Test {
+ protected:
+  void start(FaultKnobs faults = {}) {
+    server = std::make_unique<EmulatorServer>(board, log, faults);
+    std::string error;
+    ASSERT_TRUE(server->open("127.0.0.1", 0, 0, error)) << error;
+    thread = std::thread([this] { server->run(); });
+  }
+  void stop() {
+    if (!thread.joinable()) return;
+    server->stop();
+    thread.join();
+  }
+  void TearDown() override { stop(); }
+  int tcpPort() const { return server->tcpPort(); }
+  int udpPort() const { return server->udpPort(); }
+
+  std::ostringstream out;
+  std::ostringstream err;
+  EmulatorLog log{out, err, EmulatorLog::kQuiet};
+  EmulatedBoard board{{{1, 0}}, log};
+  std::unique_ptr<EmulatorServer> server;
+  std::thread thread;
+};
+
+TEST_F(ServedBoard, RegisterWrittenOnTheCommandLinkReadsBackAsTwoRecords) {
+  start();
+  CommandLinkPeer host(tcpPort());
+  ASSERT_TRUE(host.connected);
+  host.send(kWrite29Is7);
+  host.send(kRead29);
+  const Bytes expected = readAnswer(29, 7);
+  EXPECT_EQ(host.receive(expected.size()), expected);
+}
+
+// A stream delivers messages cut anywhere and several at a time.
+TEST_F(ServedBoard, MessagesSplitAndCoalescedOnTheStreamAreAllServed) {
+  start();
+  CommandLinkPeer host(tcpPort());
+  for (unsigned char byte : kWrite29Is7) host.send({byte});
+  host.send(concat({kRead29, kStatus32, kRead29}));
+  const Bytes answers = concat({readAnswer(29, 7), {0x20, 0x01, 0x00}, readAnswer(29, 7)});
+  EXPECT_EQ(host.receive(answers.size()), answers);
+}
+
+TEST_F(ServedBoard, MalformedCommandMessagesAreSkippedAndServingGoesOn) {
+  start();
+  CommandLinkPeer host(tcpPort());
+  const Bytes wrongType = {0x55, 0x01, 0x02, 0xB0, 0x80};
+  const Bytes badPattern = {0xA6, 0x01, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  host.send(concat({wrongType, badPattern, kStatus32}));
+  EXPECT_EQ(host.receive(3), (Bytes{0x20, 0x00, 0x00}));
+  stop();
+  EXPECT_EQ(board.mStats.commandLinkRejected, 2u);
+  EXPECT_EQ(board.mChips[0].counters.bunchCounterResets, 0u);
+}
+
+TEST_F(ServedBoard, HostVanishingMidMessageLeavesTheBoardServing) {
+  start();
+  {
+    CommandLinkPeer first(tcpPort());
+    first.send({0xA6, 0x01, 0x05, 0xB4});  // announces 5 bytes, brings 1
+  }
+  CommandLinkPeer second(tcpPort());
+  second.send(kStatus32);
+  EXPECT_EQ(second.receive(3).size(), 3u);
+  RegisterLinkPeer udp(udpPort());
+  EXPECT_TRUE(udp.exchange(kUdpRead33));
+  stop();
+  EXPECT_NE(err.str().find("left 4 bytes of an unfinished message"), std::string::npos) << err.str();
+  EXPECT_EQ(board.mChips[0].counters.registerWrites, 0u);
+}
+
+TEST_F(ServedBoard, RegisterLinkAcknowledgesWritesAndAnswersReads) {
+  start();
+  RegisterLinkPeer host(udpPort());
+  EXPECT_EQ(host.exchange(kUdpWrite29Is7), (Bytes{0xFF, 0x88, 0x0C, 0x00, 0, 0, 0, 0x0C}));
+  EXPECT_EQ(host.exchange(kUdpRead33), (Bytes{0xFF, 0xC8, 0x21, 0x01, 0, 0, 0, 0x21, 0x01}));
+  host.send({0xFF, 0x80, 0x0C});  // short: dropped without an answer
+  EXPECT_EQ(host.exchange(kUdpRead33), (Bytes{0xFF, 0xC8, 0x21, 0x01, 0, 0, 0, 0x21, 0x01}));
+  stop();
+  EXPECT_EQ(board.mChips[0].registers[29], 7);
+  EXPECT_EQ(board.mStats.registerLinkRejected, 1u);
+}
+
+TEST_F(ServedBoard, ReadBackRequestSendsTheValueOnTheNewestCommandLink) {
+  start();
+  CommandLinkPeer older(tcpPort());
+  CommandLinkPeer newest(tcpPort());
+  newest.send(kStatus32);  // the board has seen this connection once it answers
+  ASSERT_EQ(newest.receive(3).size(), 3u);
+  RegisterLinkPeer host(udpPort());
+  ASSERT_TRUE(host.exchange(kUdpWrite29Is7));
+  EXPECT_EQ(host.exchange(kUdpReadBack29), (Bytes{0xFF, 0x88, 0x09, 0x00, 0, 0, 0, 0x09}));
+  EXPECT_EQ(newest.receive(12), (Bytes{0xFF, 0xC8, 0x09, 0x04, 0, 0, 0, 0x1D, 0x00, 0x1D, 0x00, 0x07}));
+  EXPECT_TRUE(older.receive(1, 100).empty());
+}
+
+TEST_F(ServedBoard, ReadBackWithoutCommandLinkIsAcknowledgedAndReported) {
+  start();
+  RegisterLinkPeer host(udpPort());
+  EXPECT_TRUE(host.exchange(kUdpReadBack29));
+  stop();
+  EXPECT_EQ(server->mStats.repliesWithoutConnection, 1u);
+  EXPECT_NE(err.str().find("no command-link connection"), std::string::npos);
+}
+
+// ---- fault knobs ----------------------------------------------------------
+
+TEST_F(ServedBoard, DropEveryNthLeavesOutExactlyThoseReplies) {
+  FaultKnobs faults;
+  faults.dropEvery = 2;
+  start(faults);
+  RegisterLinkPeer host(udpPort());
+  EXPECT_TRUE(host.exchange(kUdpRead33));
+  host.send(kUdpRead33);
+  EXPECT_FALSE(host.receive(300)) << "the second reply is dropped";
+  EXPECT_TRUE(host.exchange(kUdpRead33));
+  // Counted over both links: reply 4 (a status answer) is dropped too.
+  CommandLinkPeer command(tcpPort());
+  command.send(kStatus32);
+  EXPECT_TRUE(command.receive(3, 300).empty());
+  command.send(kStatus32);
+  EXPECT_EQ(command.receive(3).size(), 3u);
+}
+
+TEST_F(ServedBoard, WrongCodeKnobSwapsCodesAndSpoilsTheValueRecord) {
+  FaultKnobs faults;
+  faults.wrongCodeEvery = 1;
+  start(faults);
+  RegisterLinkPeer host(udpPort());
+  CommandLinkPeer command(tcpPort());
+  command.send(kStatus32);  // no code: unchanged
+  EXPECT_EQ(command.receive(3), (Bytes{0x20, 0x00, 0x00}));
+  EXPECT_EQ(host.exchange(kUdpWrite29Is7)->at(1), 0xC8);
+  EXPECT_EQ(host.exchange(kUdpRead33)->at(1), 0x88);
+  command.send(kRead29);
+  Bytes expected = readAnswer(29, 7);
+  expected[3 + 29] = 0xED;
+  EXPECT_EQ(command.receive(expected.size()), expected);
+  EXPECT_TRUE(host.exchange(kUdpReadBack29));
+  EXPECT_EQ(command.receive(12).at(1), 0x88);
+}
+
+TEST_F(ServedBoard, DelayedRepliesArriveLateAndInOrderWhileTheBoardServes) {
+  FaultKnobs faults;
+  faults.delayMs = 400;
+  start(faults);
+  RegisterLinkPeer host(udpPort());
+  host.send(kUdpWrite29Is7);
+  host.send(kUdpRead33);
+  EXPECT_FALSE(host.receive(50)) << "nothing before the delay has passed";
+  EXPECT_EQ(host.receive()->at(1), 0x88);
+  EXPECT_EQ(host.receive()->at(1), 0xC8);
+}
+
+TEST_F(ServedBoard, CloseAfterNMessagesAnswersTheLastThenCloses) {
+  FaultKnobs faults;
+  faults.closeAfter = 2;
+  start(faults);
+  CommandLinkPeer host(tcpPort());
+  host.send(kWrite29Is7);
+  host.send(kStatus32);
+  EXPECT_EQ(host.receive(3).size(), 3u);
+  EXPECT_TRUE(host.closedByBoard());
+  CommandLinkPeer next(tcpPort());
+  next.send(kRead29);
+  const Bytes expected = readAnswer(29, 7);
+  EXPECT_EQ(next.receive(expected.size()), expected);
+}
+
+}  // namespace

@@ -1,26 +1,20 @@
 #include "emulator/BoardLayout.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <utility>
+
+#include "daq/TokenLines.h"
 
 namespace {
 
 constexpr int kMaxChipId = 15;
 
-// The decimal number at the start of token (optional sign), with what
-// follows it; false when the token does not begin with one.
+// Reads the number at the start of token; rest gets what follows it.
 bool leadingNumber(const std::string& token, int& number, std::string& rest) {
-  const char* begin = token.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(begin, &end, 10);
-  if (end == begin || errno == ERANGE || value < -2147483647L || value > 2147483647L) return false;
-  number = static_cast<int>(value);
-  rest = end;
+  if (readLeadingInt(token, number) != LeadingInt::kRead) return false;
+  const std::size_t digits = token.find_first_of("0123456789");
+  const std::size_t after = token.find_first_not_of("0123456789", digits);
+  rest = after == std::string::npos ? "" : token.substr(after);
   return true;
 }
 
@@ -33,14 +27,10 @@ class LayoutReader {
  public:
   explicit LayoutReader(BoardLayout& layout) : mLayout(layout) {}
 
-  void line(const std::string& text, int lineNumber) {
-    std::istringstream tokens(text);
-    std::string key;
-    std::string value;
-    while (tokens >> key) {
-      if (key == "##") return;
-      if (!(tokens >> value)) return;
-      if (key == "Module") return moduleEntry(value, tokens, lineNumber);
+  void line(const std::vector<std::string>& tokens, int lineNumber) {
+    for (std::size_t i = 0; i + 1 < tokens.size(); i += 2) {
+      if (tokens[i] == "##") return;
+      if (tokens[i] == "Module") return moduleEntry(tokens, i + 1, lineNumber);
     }
   }
 
@@ -51,7 +41,9 @@ class LayoutReader {
   }
 
  private:
-  void moduleEntry(const std::string& numberToken, std::istringstream& tokens, int lineNumber) {
+  // tokens[at] is the module number, the chip numbers follow.
+  void moduleEntry(const std::vector<std::string>& tokens, std::size_t at, int lineNumber) {
+    const std::string& numberToken = tokens[at];
     const std::string where = "line " + std::to_string(lineNumber) + ": ";
     int number = 0;
     std::string rest;
@@ -62,8 +54,8 @@ class LayoutReader {
     if (!rest.empty() && rest != ":")
       mLayout.warnings.push_back(where + "text after the module number in '" + numberToken + "' ignored");
     Module module{number, {}};
-    std::string token;
-    while (tokens >> token && token != "##") {
+    for (std::size_t i = at + 1; i < tokens.size() && tokens[i] != "##"; ++i) {
+      const std::string& token = tokens[i];
       int chip = 0;
       if (!leadingNumber(token, chip, rest) || !rest.empty()) {
         mLayout.warnings.push_back(where + "chip number '" + token + "' is not a number: ignored");
@@ -119,12 +111,14 @@ BoardLayout defaultBoardLayout() {
   return layout;
 }
 
-BoardLayout readBoardLayout(std::istream& in) {
+BoardLayout readBoardLayout(const std::string& text) {
   BoardLayout layout;
   LayoutReader reader(layout);
-  std::string text;
   int lineNumber = 0;
-  while (layout.ok() && std::getline(in, text)) reader.line(text, ++lineNumber);
+  for (const std::vector<std::string>& tokens : splitTokenLines(text)) {
+    reader.line(tokens, ++lineNumber);
+    if (!layout.ok()) break;
+  }
   if (!layout.ok()) return layout;
   reader.finish();
   if (layout.chips.empty()) layout.warnings.push_back("the layout holds no chip");
@@ -132,13 +126,13 @@ BoardLayout readBoardLayout(std::istream& in) {
 }
 
 BoardLayout readBoardLayoutFile(const std::string& fileName) {
-  std::ifstream in(fileName);
-  if (!in) {
+  std::string text;
+  if (!readTextFile(fileName, text)) {
     BoardLayout layout;
-    layout.error = "cannot open layout file " + fileName;
+    layout.error = "cannot read layout file " + fileName;
     return layout;
   }
-  BoardLayout layout = readBoardLayout(in);
+  BoardLayout layout = readBoardLayout(text);
   if (!layout.ok()) layout.error = fileName + ", " + layout.error;
   return layout;
 }

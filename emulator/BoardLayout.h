@@ -1,7 +1,6 @@
 #ifndef EMULATOR_BOARDLAYOUT_H
 #define EMULATOR_BOARDLAYOUT_H
 
-#include <istream>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,7 @@ constexpr int kMaxChipsPerModule = 4;
 
 // One module numbered 1 holding chip 0: what the start programs assume.
 BoardLayout defaultBoardLayout();
-BoardLayout readBoardLayout(std::istream& in);
+BoardLayout readBoardLayout(const std::string& text);
 BoardLayout readBoardLayoutFile(const std::string& fileName);
 
 #endif

@@ -366,8 +366,7 @@ class LayoutFile : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LayoutFile, GivesTheChipsInChannelOrder) {
   const LayoutCase& c = GetParam();
-  std::istringstream in(c.text);
-  const BoardLayout layout = readBoardLayout(in);
+  const BoardLayout layout = readBoardLayout(c.text);
   EXPECT_EQ(layout.ok(), c.ok) << layout.error;
   std::vector<std::pair<int, int>> chips;
   for (const ChipPlace& p : layout.chips) chips.emplace_back(p.module, p.chipId);
@@ -402,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LayoutFileOnDisk, MissingFileIsAnError) {
   const BoardLayout layout = readBoardLayoutFile("/nonexistent/board.cfg");
   EXPECT_FALSE(layout.ok());
-  EXPECT_NE(layout.error.find("cannot open layout file /nonexistent/board.cfg"), std::string::npos);
+  EXPECT_NE(layout.error.find("cannot read layout file /nonexistent/board.cfg"), std::string::npos);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +16,7 @@
 
 #include "emulator/EmulatedBoard.h"
 #include "emulator/EmulatorServer.h"
+#include "tests/support/LoopbackSockets.h"
 
 namespace {
 
@@ -46,71 +45,56 @@ Bytes readAnswer(int address, unsigned int value) {
   return bytes;
 }
 
-void setReceiveTimeout(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
+using testsupport::OwnedFd;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+void setReceiveTimeout(int fd, int ms) { testsupport::setTimeouts(fd, std::chrono::milliseconds(ms)); }
 
 // A host end of the command link with bounded receives.
 class CommandLinkPeer {
  public:
   explicit CommandLinkPeer(int port) : mFd(socket(AF_INET, SOCK_STREAM, 0)) {
-    const sockaddr_in address = loopback(port);
-    connected = ::connect(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    setReceiveTimeout(mFd, 3000);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    testsupport::setTimeouts(mFd.get());
+    connected = ::connect(mFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
-  ~CommandLinkPeer() { ::close(mFd); }
 
-  void send(const Bytes& bytes) const { ASSERT_EQ(::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void send(const Bytes& bytes) const { ASSERT_TRUE(testsupport::sendAll(mFd.get(), bytes)); }
   // Up to n bytes: fewer when the time-out passes or the board closes.
   Bytes receive(std::size_t n, int timeoutMs = 3000) const {
-    setReceiveTimeout(mFd, timeoutMs);
-    Bytes got(n);
-    std::size_t have = 0;
-    while (have < n) {
-      const ssize_t r = recv(mFd, got.data() + have, n - have, 0);
-      if (r <= 0) break;
-      have += static_cast<std::size_t>(r);
+    setReceiveTimeout(mFd.get(), timeoutMs);
+    Bytes got;
+    while (got.size() < n) {
+      const Bytes some = testsupport::receiveSome(mFd.get(), n - got.size());
+      if (some.empty()) break;
+      got.insert(got.end(), some.begin(), some.end());
     }
-    got.resize(have);
     return got;
   }
   // True when the board has closed the connection (within the time-out).
   bool closedByBoard() const {
-    setReceiveTimeout(mFd, 3000);
+    setReceiveTimeout(mFd.get(), 3000);
     unsigned char byte;
-    return recv(mFd, &byte, 1, 0) == 0;
+    return recv(mFd.get(), &byte, 1, 0) == 0;
   }
 
   bool connected = false;
 
  private:
-  int mFd;
+  OwnedFd mFd;
 };
 
 class RegisterLinkPeer {
  public:
-  explicit RegisterLinkPeer(int port) : mFd(socket(AF_INET, SOCK_DGRAM, 0)), mBoard(loopback(port)) {}
-  ~RegisterLinkPeer() { ::close(mFd); }
+  explicit RegisterLinkPeer(int port) : mFd(testsupport::loopbackUdpSocket()), mPort(port) {}
 
-  void send(const Bytes& bytes) const {
-    ASSERT_EQ(sendto(mFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&mBoard), sizeof mBoard),
-              static_cast<ssize_t>(bytes.size()));
-  }
+  void send(const Bytes& bytes) const { ASSERT_TRUE(testsupport::sendDatagramTo(mFd.get(), mPort, bytes)); }
   std::optional<Bytes> receive(int timeoutMs = 3000) const {
-    setReceiveTimeout(mFd, timeoutMs);
-    Bytes got(1024);
-    const ssize_t r = recv(mFd, got.data(), got.size(), 0);
-    if (r < 0) return std::nullopt;
-    got.resize(static_cast<std::size_t>(r));
+    setReceiveTimeout(mFd.get(), timeoutMs);
+    Bytes got = testsupport::receiveSome(mFd.get(), 1024);
+    if (got.empty()) return std::nullopt;
     return got;
   }
   std::optional<Bytes> exchange(const Bytes& request) const {
@@ -119,8 +103,8 @@ class RegisterLinkPeer {
   }
 
  private:
-  int mFd;
-  sockaddr_in mBoard;
+  OwnedFd mFd;
+  int mPort;
 };
 
 class ServedBoard : public testing::Test {

@@ -48,7 +48,8 @@ class LayoutReader {
     int number = 0;
     std::string rest;
     if (!leadingNumber(numberToken, number, rest)) {
-      mLayout.warnings.push_back(where + "module number '" + numberToken + "' is not a number: entry ignored");
+      mLayout.warnings.push_back(where + "module number '" + numberToken +
+                                 "' is not a number: entry ignored");
       return;
     }
     if (!rest.empty() && rest != ":")
@@ -62,14 +63,14 @@ class LayoutReader {
         continue;
       }
       if (chip < 0 || chip > kMaxChipId) {
-        mLayout.error = where + "chip number " + std::to_string(chip) + " of module " + std::to_string(number) +
-                        " does not fit the 4-bit FE-I4B chip ID (0-15)";
+        mLayout.error = where + "chip number " + std::to_string(chip) + " of module " +
+                        std::to_string(number) + " does not fit the 4-bit FE-I4B chip ID (0-15)";
         return;
       }
       if (static_cast<int>(module.chips.size()) == kMaxChipsPerModule) {
         mLayout.warnings.push_back(where + "module " + std::to_string(number) + " holds at most " +
-                                   std::to_string(kMaxChipsPerModule) + " chips: chip " + std::to_string(chip) +
-                                   " ignored");
+                                   std::to_string(kMaxChipsPerModule) + " chips: chip " +
+                                   std::to_string(chip) + " ignored");
         continue;
       }
       module.chips.push_back(chip);
@@ -95,7 +96,8 @@ class LayoutReader {
       for (std::size_t j = i + 1; j < chips.size(); ++j)
         if (chips[i].chipId == chips[j].chipId && chips[i].module != chips[j].module)
           mLayout.warnings.push_back("chip ID " + std::to_string(chips[i].chipId) + " is used in modules " +
-                                     std::to_string(chips[i].module) + " and " + std::to_string(chips[j].module) +
+                                     std::to_string(chips[i].module) + " and " +
+                                     std::to_string(chips[j].module) +
                                      ": both take the commands of the command link addressed to it");
   }
 

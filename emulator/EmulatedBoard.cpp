@@ -20,13 +20,18 @@ int writePayloadSize(int reg) {
   switch (reg) {
     case kBunchCounterReset:
     case kEventCounterReset:
-    case kGlobalReset: return 2;
+    case kGlobalReset:
+      return 2;
     case kReadBack:
     case kGlobalPulse:
-    case kMode: return 3;
-    case kWriteChipRegister: return 5;
-    case kChipMask: return 1;
-    default: return reg >= kChipIdFirst && reg < kChipIdFirst + kChannels ? 1 : 0;
+    case kMode:
+      return 3;
+    case kWriteChipRegister:
+      return 5;
+    case kChipMask:
+      return 1;
+    default:
+      return reg >= kChipIdFirst && reg < kChipIdFirst + kChannels ? 1 : 0;
   }
 }
 
@@ -70,7 +75,8 @@ EmulatedBoard::EmulatedBoard(const std::vector<ChipPlace>& layout, const Emulato
   }
   for (int channel = 0; channel < firmware::kChannels; ++channel) {
     const bool populated = channel < static_cast<int>(mChips.size());
-    mChannelIds[static_cast<std::size_t>(channel)] = populated ? mChips[static_cast<std::size_t>(channel)].chipId : 0;
+    mChannelIds[static_cast<std::size_t>(channel)] =
+        populated ? mChips[static_cast<std::size_t>(channel)].chipId : 0;
     if (populated) mChipMask |= 1u << channel;
   }
 }
@@ -97,8 +103,8 @@ std::vector<A6Message> EmulatedBoard::onChipCommand(const A6Message& message) {
   std::string why;
   const std::optional<FeCommand> command = decodeFeCommand(message.payload(), message.payloadSize(), why);
   if (!command) return rejectCommand(why);
-  const bool addressed = command->kind == FeCommand::Kind::kReadRegister ||
-                         command->kind == FeCommand::Kind::kWriteRegister;
+  const bool addressed =
+      command->kind == FeCommand::Kind::kReadRegister || command->kind == FeCommand::Kind::kWriteRegister;
   if (addressed && !EmulatedChip::validAddress(command->field))
     return rejectCommand(command->describe() + ": an FE-I4B chip has global registers 0-35 only");
   ++(command->fast ? mStats.fastCommands : mStats.slowCommands);
@@ -120,15 +126,16 @@ std::vector<A6Message> EmulatedBoard::applyFeCommand(const FeCommand& command) {
   }
   if (!reached) {
     ++mStats.commandsWithoutChip;
-    mLog.problem("command link: no chip with ID " + std::to_string(command.chipId) + " behind the board: " +
-                 command.describe() + " reaches nobody");
+    mLog.problem("command link: no chip with ID " + std::to_string(command.chipId) +
+                 " behind the board: " + command.describe() + " reaches nobody");
   }
   return answer;
 }
 
 std::vector<A6Message> EmulatedBoard::onStatusRead(const A6Message& message) {
   if (message.payloadSize() != 1)
-    return rejectCommand("status read with " + std::to_string(message.payloadSize()) + " payload bytes instead of 1");
+    return rejectCommand("status read with " + std::to_string(message.payloadSize()) +
+                         " payload bytes instead of 1");
   const int reg = message.payload()[0];
   const std::optional<unsigned int> value = readFirmwareRegister(reg);
   if (!value) return rejectCommand("status read of unknown " + ::reg(reg));
@@ -157,7 +164,8 @@ RegisterLinkAnswer EmulatedBoard::onRegisterDatagram(const unsigned char* data, 
     return rejectDatagram("datagram of " + std::to_string(size) + " bytes, longer than any packet (263)");
   const std::size_t announced = data[3];
   if (announced != size - CommandSet::kHeaderSize)
-    return rejectDatagram("length byte announces " + std::to_string(announced) + " payload bytes, the datagram holds " +
+    return rejectDatagram("length byte announces " + std::to_string(announced) +
+                          " payload bytes, the datagram holds " +
                           std::to_string(size - CommandSet::kHeaderSize));
   CommandSet request;
   std::copy(data, data + size, &request.mType);
@@ -168,7 +176,8 @@ RegisterLinkAnswer EmulatedBoard::onRegisterDatagram(const unsigned char* data, 
                           std::to_string(request.address()) + " name different registers");
   if (request.rw() == firmware::kWriteRequest) return applyWrite(request);
   if (request.rw() == firmware::kReadRequest) return answerRead(request);
-  return rejectDatagram("read/write code " + hexByte(request.rw()) + " is neither a write (0x80) nor a read (0xc0)");
+  return rejectDatagram("read/write code " + hexByte(request.rw()) +
+                        " is neither a write (0x80) nor a read (0xc0)");
 }
 
 RegisterLinkAnswer EmulatedBoard::answerRead(const CommandSet& request) {
@@ -196,8 +205,8 @@ RegisterLinkAnswer EmulatedBoard::applyWrite(const CommandSet& request) {
   const int expected = writePayloadSize(number);
   if (expected == 0) return rejectDatagram("write to unknown or read-only " + reg(number));
   if (size != expected)
-    return rejectDatagram("write to " + reg(number) + " with " + std::to_string(size) + " payload bytes instead of " +
-                          std::to_string(expected));
+    return rejectDatagram("write to " + reg(number) + " with " + std::to_string(size) +
+                          " payload bytes instead of " + std::to_string(expected));
   if (takesChannel(number)) {
     if (p[size - 1] != kStartFlag)
       return rejectDatagram("write to " + reg(number) + " ends with " + hexByte(p[size - 1]) +
@@ -213,8 +222,8 @@ RegisterLinkAnswer EmulatedBoard::applyWrite(const CommandSet& request) {
     return rejectDatagram("mode pattern " + hexByte(p[1]) + " is neither 0x07 nor 0x38");
   if (number == kChipMask && p[0] > 0x0F) return rejectDatagram("chip mask " + hexByte(p[0]) + " above 0x0f");
   if (number >= kChipIdFirst && number < kChipIdFirst + kChannels && (p[0] & 0x0F) != number - kChipIdFirst)
-    return rejectDatagram("chip ID byte " + hexByte(p[0]) + " for channel " + std::to_string(number - kChipIdFirst) +
-                          " does not end in that channel");
+    return rejectDatagram("chip ID byte " + hexByte(p[0]) + " for channel " +
+                          std::to_string(number - kChipIdFirst) + " does not end in that channel");
 
   RegisterLinkAnswer answer;
   ++mStats.firmwareWrites[number];
@@ -223,22 +232,36 @@ RegisterLinkAnswer EmulatedBoard::applyWrite(const CommandSet& request) {
   FeCommand command;
   command.fast = false;
   switch (number) {
-    case kChipMask: mChipMask = p[0]; break;
-    case kReadBack: answer.readBack = readBackOf(p[0], p[1]); break;
-    case kBunchCounterReset: command.kind = FeCommand::Kind::kBunchCounterReset; break;
-    case kEventCounterReset: command.kind = FeCommand::Kind::kEventCounterReset; break;
-    case kGlobalReset: command.kind = FeCommand::Kind::kGlobalReset; break;
+    case kChipMask:
+      mChipMask = p[0];
+      break;
+    case kReadBack:
+      answer.readBack = readBackOf(p[0], p[1]);
+      break;
+    case kBunchCounterReset:
+      command.kind = FeCommand::Kind::kBunchCounterReset;
+      break;
+    case kEventCounterReset:
+      command.kind = FeCommand::Kind::kEventCounterReset;
+      break;
+    case kGlobalReset:
+      command.kind = FeCommand::Kind::kGlobalReset;
+      break;
     case kGlobalPulse:
       command.kind = FeCommand::Kind::kGlobalPulse;
       command.field = p[1];
       break;
-    case kMode: command.kind = p[1] == kRunModeByte ? FeCommand::Kind::kRunMode : FeCommand::Kind::kConfMode; break;
+    case kMode:
+      command.kind = p[1] == kRunModeByte ? FeCommand::Kind::kRunMode : FeCommand::Kind::kConfMode;
+      break;
     case kWriteChipRegister:
       command.kind = FeCommand::Kind::kWriteRegister;
       command.field = p[1];
       command.data = (static_cast<unsigned int>(p[2]) << 8) | p[3];
       break;
-    default: mChannelIds[static_cast<std::size_t>(number - kChipIdFirst)] = p[0] >> 4; break;
+    default:
+      mChannelIds[static_cast<std::size_t>(number - kChipIdFirst)] = p[0] >> 4;
+      break;
   }
   if (takesChannel(number) && number != kReadBack) {
     if (EmulatedChip* chip = chipOnChannel(p[0])) chip->apply(command);
@@ -249,15 +272,16 @@ RegisterLinkAnswer EmulatedBoard::applyWrite(const CommandSet& request) {
 
 EmulatedChip* EmulatedBoard::chipOnChannel(int channel) {
   if (channel >= static_cast<int>(mChips.size())) {
-    mLog.problem("register link: no chip on channel " + std::to_string(channel) + ": the command reaches nobody");
+    mLog.problem("register link: no chip on channel " + std::to_string(channel) +
+                 ": the command reaches nobody");
     return nullptr;
   }
   EmulatedChip& chip = mChips[static_cast<std::size_t>(channel)];
   const int addressed = mChannelIds[static_cast<std::size_t>(channel)];
   if (chip.chipId != addressed) {
-    mLog.problem("register link: the firmware addresses chip ID " + std::to_string(addressed) + " on channel " +
-                 std::to_string(channel) + ", whose chip has ID " + std::to_string(chip.chipId) +
-                 ": the chip ignores the command");
+    mLog.problem("register link: the firmware addresses chip ID " + std::to_string(addressed) +
+                 " on channel " + std::to_string(channel) + ", whose chip has ID " +
+                 std::to_string(chip.chipId) + ": the chip ignores the command");
     return nullptr;
   }
   return &chip;
@@ -276,8 +300,8 @@ std::optional<CommandSet> EmulatedBoard::readBackOf(int channel, int address) {
   // field, then channel, address, value high and low byte as payload.
   CommandSet readBack = replyTo(firmware::kReadBack, firmware::kReadReply);
   readBack.setAddress(static_cast<unsigned int>(address));
-  const char payload[4] = {static_cast<char>(channel), static_cast<char>(address), static_cast<char>(value >> 8),
-                           static_cast<char>(value & 0xFF)};
+  const char payload[4] = {static_cast<char>(channel), static_cast<char>(address),
+                           static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
   readBack.setPayload(payload, 4);
   return readBack;
 }
@@ -309,8 +333,9 @@ void EmulatedBoard::printSummary(std::ostream& out) const {
   out << "command link (TCP): " << s.commandMessages << " messages: " << s.fastCommands << " fast commands, "
       << s.slowCommands << " slow commands, " << s.statusReads << " status reads, " << s.commandLinkRejected
       << " rejected; " << s.commandsWithoutChip << " addressed to no chip\n";
-  out << "register link (UDP): " << s.datagrams << " datagrams: " << s.writesAcknowledged << " writes acknowledged, "
-      << s.readsAnswered << " reads answered, " << s.registerLinkRejected << " rejected\n";
+  out << "register link (UDP): " << s.datagrams << " datagrams: " << s.writesAcknowledged
+      << " writes acknowledged, " << s.readsAnswered << " reads answered, " << s.registerLinkRejected
+      << " rejected\n";
   if (!s.firmwareWrites.empty()) {
     out << "  writes by firmware register:";
     for (const auto& [number, count] : s.firmwareWrites) out << ' ' << number << " x" << count;

@@ -11,10 +11,18 @@ void EmulatedChip::globalReset() {
 void EmulatedChip::apply(const FeCommand& command) {
   using Kind = FeCommand::Kind;
   switch (command.kind) {
-    case Kind::kBunchCounterReset: ++counters.bunchCounterResets; break;
-    case Kind::kEventCounterReset: ++counters.eventCounterResets; break;
-    case Kind::kCalibrationPulse: ++counters.calibrationPulses; break;
-    case Kind::kReadRegister: ++counters.registerReads; break;
+    case Kind::kBunchCounterReset:
+      ++counters.bunchCounterResets;
+      break;
+    case Kind::kEventCounterReset:
+      ++counters.eventCounterResets;
+      break;
+    case Kind::kCalibrationPulse:
+      ++counters.calibrationPulses;
+      break;
+    case Kind::kReadRegister:
+      ++counters.registerReads;
+      break;
     case Kind::kWriteRegister:
       registers[static_cast<std::size_t>(command.field)] = static_cast<std::uint16_t>(command.data);
       configured = true;

@@ -42,7 +42,9 @@ bool bindSocket(int fd, const sockaddr_in& address, std::string& error, const st
   return false;
 }
 
-std::string bytesOf(const unsigned char* data, int size) { return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)); }
+std::string bytesOf(const unsigned char* data, int size) {
+  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+}
 
 void swapRegisterCode(CommandSet& reply) {
   reply.mRW = reply.mRW == firmware::kWriteAcknowledge ? firmware::kReadReply : firmware::kWriteAcknowledge;
@@ -124,7 +126,8 @@ bool EmulatorServer::open(const std::string& address, int tcpPort, int udpPort, 
   setsockopt(mListener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   local.sin_port = htons(static_cast<std::uint16_t>(tcpPort));
   if (!bindSocket(mListener.get(), local, error, "command link (TCP)")) return false;
-  if (::listen(mListener.get(), kListenBacklog) != 0) return error = errnoText("cannot listen on the command link"), false;
+  if (::listen(mListener.get(), kListenBacklog) != 0)
+    return error = errnoText("cannot listen on the command link"), false;
 
   mUdp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!mUdp.valid()) return error = errnoText("cannot create the register-link socket"), false;
@@ -185,7 +188,8 @@ void EmulatorServer::acceptConnections() {
   for (;;) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    const int fd = accept4(mListener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        accept4(mListener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
         mLog.problem(errnoText("accept on the command link failed"));
@@ -245,7 +249,8 @@ void EmulatorServer::handleMessages(Connection& connection) {
 
 void EmulatorServer::flush(Connection& connection) {
   while (connection.open && !connection.out.empty()) {
-    const ssize_t sent = send(connection.fd.get(), connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
+    const ssize_t sent =
+        send(connection.fd.get(), connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       connection.out.erase(0, static_cast<std::size_t>(sent));
       continue;
@@ -262,7 +267,8 @@ void EmulatorServer::flush(Connection& connection) {
 
 void EmulatorServer::closeConnection(Connection& connection, const std::string& why) {
   if (!connection.open) return;
-  if (!connection.out.empty()) mLog.note("command link: " + std::to_string(connection.out.size()) + " unsent bytes dropped");
+  if (!connection.out.empty())
+    mLog.note("command link: " + std::to_string(connection.out.size()) + " unsent bytes dropped");
   connection.open = false;
   connection.fd.reset();
   mLog.note("command link: connection from " + connection.peer + " " + why);
@@ -273,10 +279,11 @@ void EmulatorServer::serveRegisterLink() {
   for (int round = 0; round < kDatagramsPerWakeUp; ++round) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    const ssize_t got =
-        recvfrom(mUdp.get(), datagram, sizeof datagram, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &length);
+    const ssize_t got = recvfrom(mUdp.get(), datagram, sizeof datagram, MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&peer), &length);
     if (got < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) mLog.problem(errnoText("register link receive failed"));
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        mLog.problem(errnoText("register link receive failed"));
       return;
     }
     const std::size_t size = std::min(static_cast<std::size_t>(got), sizeof datagram);
@@ -374,7 +381,8 @@ void EmulatorServer::transmit(const Outgoing& outgoing) {
     mLog.bytes("register link out to " + endpointText(outgoing.peer), bytes, outgoing.bytes.size());
     const ssize_t sent = sendto(mUdp.get(), bytes, outgoing.bytes.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&outgoing.peer), sizeof outgoing.peer);
-    if (sent < 0) return mLog.problem(errnoText("register link reply to " + endpointText(outgoing.peer) + " lost"));
+    if (sent < 0)
+      return mLog.problem(errnoText("register link reply to " + endpointText(outgoing.peer) + " lost"));
     ++mStats.repliesSent;
     return;
   }

@@ -25,15 +25,20 @@ std::optional<FeCommand> invalid(std::string& whyInvalid, std::string reason) {
 
 std::optional<FeCommand::Kind> slowKind(unsigned int code, int field) {
   switch (code) {
-    case 1: return FeCommand::Kind::kReadRegister;
-    case 2: return FeCommand::Kind::kWriteRegister;
-    case 8: return FeCommand::Kind::kGlobalReset;
-    case 9: return FeCommand::Kind::kGlobalPulse;
+    case 1:
+      return FeCommand::Kind::kReadRegister;
+    case 2:
+      return FeCommand::Kind::kWriteRegister;
+    case 8:
+      return FeCommand::Kind::kGlobalReset;
+    case 9:
+      return FeCommand::Kind::kGlobalPulse;
     case 10:
       if (field == kConfModePattern) return FeCommand::Kind::kConfMode;
       if (field == kRunModePattern) return FeCommand::Kind::kRunMode;
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -48,10 +53,17 @@ std::optional<FeCommand> decodeFastCommand(const unsigned char* bytes, std::stri
   FeCommand command;
   command.fast = true;
   switch (word & 0xFu) {
-    case 1: command.kind = FeCommand::Kind::kBunchCounterReset; break;
-    case 2: command.kind = FeCommand::Kind::kEventCounterReset; break;
-    case 4: command.kind = FeCommand::Kind::kCalibrationPulse; break;
-    default: return invalid(whyInvalid, "unknown fast command field " + bits(word & 0xFu, 4));
+    case 1:
+      command.kind = FeCommand::Kind::kBunchCounterReset;
+      break;
+    case 2:
+      command.kind = FeCommand::Kind::kEventCounterReset;
+      break;
+    case 4:
+      command.kind = FeCommand::Kind::kCalibrationPulse;
+      break;
+    default:
+      return invalid(whyInvalid, "unknown fast command field " + bits(word & 0xFu, 4));
   }
   return command;
 }
@@ -59,11 +71,13 @@ std::optional<FeCommand> decodeFastCommand(const unsigned char* bytes, std::stri
 std::optional<FeCommand> decodeSlowCommand(const unsigned char* bytes, std::string& whyInvalid) {
   std::uint64_t packed = 0;
   for (int i = 0; i < 5; ++i) packed = (packed << 8) | bytes[i];
-  if ((packed & 1u) != 0) return invalid(whyInvalid, "slow command with its 40th bit set: " + hexBytes(bytes, 5));
+  if ((packed & 1u) != 0)
+    return invalid(whyInvalid, "slow command with its 40th bit set: " + hexBytes(bytes, 5));
   const std::uint64_t word = packed >> 1;
   const unsigned int prefix = static_cast<unsigned int>(word >> 34) & 0x1Fu;
   const unsigned int marker = static_cast<unsigned int>(word >> 30) & 0xFu;
-  if (prefix != kPrefix) return invalid(whyInvalid, "slow command prefix " + bits(prefix, 5) + " instead of 10110");
+  if (prefix != kPrefix)
+    return invalid(whyInvalid, "slow command prefix " + bits(prefix, 5) + " instead of 10110");
   if (marker != kSlowMarker)
     return invalid(whyInvalid, "slow command marker " + bits(marker, 4) + " instead of 1000");
   const unsigned int code = static_cast<unsigned int>(word >> 26) & 0xFu;
@@ -90,19 +104,27 @@ std::optional<FeCommand> decodeFeCommand(const unsigned char* payload, int size,
 std::string FeCommand::describe() const {
   const std::string chip = " chip " + std::to_string(chipId);
   switch (kind) {
-    case Kind::kBunchCounterReset: return "bunch counter reset";
-    case Kind::kEventCounterReset: return "event counter reset";
-    case Kind::kCalibrationPulse: return "calibration pulse";
-    case Kind::kReadRegister: return "read register" + chip + " address " + std::to_string(field);
+    case Kind::kBunchCounterReset:
+      return "bunch counter reset";
+    case Kind::kEventCounterReset:
+      return "event counter reset";
+    case Kind::kCalibrationPulse:
+      return "calibration pulse";
+    case Kind::kReadRegister:
+      return "read register" + chip + " address " + std::to_string(field);
     case Kind::kWriteRegister: {
       char value[16];
       std::snprintf(value, sizeof value, "0x%04x", data);
       return "write register" + chip + " address " + std::to_string(field) + " value " + value;
     }
-    case Kind::kGlobalReset: return "global reset" + chip;
-    case Kind::kGlobalPulse: return "global pulse" + chip + " width " + std::to_string(field);
-    case Kind::kRunMode: return "run mode" + chip;
-    case Kind::kConfMode: return "configuration mode" + chip;
+    case Kind::kGlobalReset:
+      return "global reset" + chip;
+    case Kind::kGlobalPulse:
+      return "global pulse" + chip + " width " + std::to_string(field);
+    case Kind::kRunMode:
+      return "run mode" + chip;
+    case Kind::kConfMode:
+      return "configuration mode" + chip;
   }
   return "?";
 }

@@ -21,9 +21,9 @@ struct FeCommand {
 
   Kind kind = Kind::kBunchCounterReset;
   bool fast = true;
-  int chipId = 0;          // slow commands only
-  int field = 0;           // register address or pulse width
-  unsigned int data = 0;   // register value of a write
+  int chipId = 0;         // slow commands only
+  int field = 0;          // register address or pulse width
+  unsigned int data = 0;  // register value of a write
 
   // "write register chip 0 address 29 value 0x0007" and the like.
   std::string describe() const;

@@ -64,7 +64,8 @@ volatile sig_atomic_t gStopFd = -1;
 
 void onStopSignal(int) {
   const char byte = 1;
-  if (gStopFd >= 0) [[maybe_unused]] const ssize_t written = ::write(gStopFd, &byte, 1);
+  if (gStopFd >= 0) [[maybe_unused]]
+    const ssize_t written = ::write(gStopFd, &byte, 1);
 }
 
 bool parseNumber(const std::string& text, long low, long high, long& value) {
@@ -86,13 +87,25 @@ bool parseOptions(int argc, char** argv, Options& options, bool& help, std::stri
       name.erase(eq);
       hasValue = true;
     }
-    if (name == "-h" || name == "--help") { help = true; continue; }
-    if (name == "-v" || name == "--verbose") { ++options.verbosity; continue; }
-    if (name == "-vv") { options.verbosity += 2; continue; }
-    if (name == "-q" || name == "--quiet") { options.verbosity = EmulatorLog::kQuiet; continue; }
-    const bool known = name == "--address" || name == "--tcp-port" || name == "--udp-port" || name == "--layout" ||
-                       name == "--ready-file" || name == "--drop-every" || name == "--wrong-code-every" ||
-                       name == "--delay-ms" || name == "--close-after";
+    if (name == "-h" || name == "--help") {
+      help = true;
+      continue;
+    }
+    if (name == "-v" || name == "--verbose") {
+      ++options.verbosity;
+      continue;
+    }
+    if (name == "-vv") {
+      options.verbosity += 2;
+      continue;
+    }
+    if (name == "-q" || name == "--quiet") {
+      options.verbosity = EmulatorLog::kQuiet;
+      continue;
+    }
+    const bool known = name == "--address" || name == "--tcp-port" || name == "--udp-port" ||
+                       name == "--layout" || name == "--ready-file" || name == "--drop-every" ||
+                       name == "--wrong-code-every" || name == "--delay-ms" || name == "--close-after";
     if (!known) return error = "unknown option " + name, false;
     if (!hasValue) {
       if (i + 1 >= argc) return error = name + " needs a value", false;
@@ -101,22 +114,33 @@ bool parseOptions(int argc, char** argv, Options& options, bool& help, std::stri
     long number = 0;
     const auto numeric = [&](long low, long high) {
       if (parseNumber(value, low, high, number)) return true;
-      error = name + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) + ", not '" +
-              value + "'";
+      error = name + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) +
+              ", not '" + value + "'";
       return false;
     };
-    if (name == "--address") options.address = value;
-    else if (name == "--layout") options.layoutFile = value;
-    else if (name == "--ready-file") options.readyFile = value;
-    else if (name == "--tcp-port") { if (!numeric(0, 65535)) return false; options.tcpPort = static_cast<int>(number); }
-    else if (name == "--udp-port") { if (!numeric(0, 65535)) return false; options.udpPort = static_cast<int>(number); }
-    else {
+    if (name == "--address")
+      options.address = value;
+    else if (name == "--layout")
+      options.layoutFile = value;
+    else if (name == "--ready-file")
+      options.readyFile = value;
+    else if (name == "--tcp-port") {
+      if (!numeric(0, 65535)) return false;
+      options.tcpPort = static_cast<int>(number);
+    } else if (name == "--udp-port") {
+      if (!numeric(0, 65535)) return false;
+      options.udpPort = static_cast<int>(number);
+    } else {
       if (!numeric(0, 1000000)) return false;
       const auto knob = static_cast<unsigned int>(number);
-      if (name == "--drop-every") options.faults.dropEvery = knob;
-      else if (name == "--wrong-code-every") options.faults.wrongCodeEvery = knob;
-      else if (name == "--delay-ms") options.faults.delayMs = knob;
-      else options.faults.closeAfter = knob;
+      if (name == "--drop-every")
+        options.faults.dropEvery = knob;
+      else if (name == "--wrong-code-every")
+        options.faults.wrongCodeEvery = knob;
+      else if (name == "--delay-ms")
+        options.faults.delayMs = knob;
+      else
+        options.faults.closeAfter = knob;
     }
   }
   return true;
@@ -160,7 +184,8 @@ int main(int argc, char** argv) {
   }
   EmulatorLog log(std::cout, std::cerr, options.verbosity);
 
-  const BoardLayout layout = options.layoutFile.empty() ? defaultBoardLayout() : readBoardLayoutFile(options.layoutFile);
+  const BoardLayout layout =
+      options.layoutFile.empty() ? defaultBoardLayout() : readBoardLayoutFile(options.layoutFile);
   for (const std::string& warning : layout.warnings) log.problem("layout: " + warning);
   if (!layout.ok()) {
     log.problem("layout: " + layout.error);
@@ -176,7 +201,8 @@ int main(int argc, char** argv) {
   installStopHandlers(server.wakeDescriptor());
 
   log.note("board with " + std::to_string(board.mChips.size()) + " chip(s) from " +
-           (options.layoutFile.empty() ? std::string("the default layout (module 1, chip 0)") : options.layoutFile) +
+           (options.layoutFile.empty() ? std::string("the default layout (module 1, chip 0)")
+                                       : options.layoutFile) +
            "; faults: " + options.faults.describe());
   if (!options.readyFile.empty() && !writeReadyFile(options.readyFile, server)) {
     log.problem("cannot write the ready file " + options.readyFile);

@@ -54,15 +54,17 @@ TEST_P(RefusedStart, ExitsTwoWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, RefusedStart,
-    testing::Values(RefusedCase{"UnknownOption", {"--bogus"}, "unknown option --bogus"},
-                    RefusedCase{"MissingValue", {"--tcp-port"}, "--tcp-port needs a value"},
-                    RefusedCase{"PortNotANumber", {"--udp-port", "46x"}, "--udp-port takes a number from 0 to 65535"},
-                    RefusedCase{"PortTooLarge", {"--tcp-port=70000"}, "not '70000'"},
-                    RefusedCase{"NegativeKnob", {"--drop-every", "-1"}, "--drop-every takes a number"},
-                    RefusedCase{"HostName", withFreePorts({"--address", "localhost"}), "not a dotted-decimal IPv4"},
-                    RefusedCase{"ForeignAddress", withFreePorts({"--address", "192.0.2.1"}), "cannot bind the command link"},
-                    RefusedCase{"MissingLayout", withFreePorts({"--layout", "/nonexistent/layout"}),
-                                "cannot read layout file /nonexistent/layout"}),
+    testing::Values(
+        RefusedCase{"UnknownOption", {"--bogus"}, "unknown option --bogus"},
+        RefusedCase{"MissingValue", {"--tcp-port"}, "--tcp-port needs a value"},
+        RefusedCase{"PortNotANumber", {"--udp-port", "46x"}, "--udp-port takes a number from 0 to 65535"},
+        RefusedCase{"PortTooLarge", {"--tcp-port=70000"}, "not '70000'"},
+        RefusedCase{"NegativeKnob", {"--drop-every", "-1"}, "--drop-every takes a number"},
+        RefusedCase{"HostName", withFreePorts({"--address", "localhost"}), "not a dotted-decimal IPv4"},
+        RefusedCase{"ForeignAddress", withFreePorts({"--address", "192.0.2.1"}),
+                    "cannot bind the command link"},
+        RefusedCase{"MissingLayout", withFreePorts({"--layout", "/nonexistent/layout"}),
+                    "cannot read layout file /nonexistent/layout"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 TEST(BoardEmulatorProgram, BusyPortIsRefusedWithTheReason) {
@@ -71,7 +73,8 @@ TEST(BoardEmulatorProgram, BusyPortIsRefusedWithTheReason) {
   const testsupport::ProcessResult r = runEmulator({"--tcp-port", port, "--udp-port", "0"});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 2);
-  EXPECT_NE(r.err.find("cannot bind the command link (TCP) to 127.0.0.1:" + port), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot bind the command link (TCP) to 127.0.0.1:" + port), std::string::npos)
+      << r.err;
 }
 
 TEST(BoardEmulatorProgram, LayoutWithAnImpossibleChipIdIsRefused) {
@@ -103,14 +106,15 @@ TEST_P(StopSignal, EndsCleanlyWithTheSummary) {
 
   const testsupport::OwnedFd host = testsupport::loopbackUdpSocket();
   // write register 29 = 7 on channel 2: chip 5 of module 2
-  ASSERT_TRUE(testsupport::sendDatagramTo(host.get(), emulator.udpPort(),
-                                          {0xFF, 0x80, 0x0C, 0x05, 0, 0, 0, 0x0C, 0x02, 0x1D, 0x00, 0x07, 0x01}));
+  ASSERT_TRUE(testsupport::sendDatagramTo(
+      host.get(), emulator.udpPort(), {0xFF, 0x80, 0x0C, 0x05, 0, 0, 0, 0x0C, 0x02, 0x1D, 0x00, 0x07, 0x01}));
   EXPECT_EQ(testsupport::receiveSome(host.get()).at(1), 0x88);
 
   const testsupport::ProcessResult r = emulator.stop(GetParam());
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_NE(r.out.find("register link (UDP): 1 datagrams: 1 writes acknowledged"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("register link (UDP): 1 datagrams: 1 writes acknowledged"), std::string::npos)
+      << r.out;
   EXPECT_EQ(testsupport::registerInSummary(r.out, 2, 5, 29), 7);
   EXPECT_EQ(testsupport::registerInSummary(r.out, 1, 0, 29), 0);
   EXPECT_EQ(testsupport::registerInSummary(r.out, 1, 1, 35), 0);

@@ -74,15 +74,16 @@ TEST_P(InvalidPattern, IsRefusedWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     BrokenPatterns, InvalidPattern,
-    testing::Values(InvalidCase{"FastPrefix", {0xA0, 0x80}, "prefix 10100"},
-                    InvalidCase{"FastUnknownField", {0xB1, 0x80}, "unknown fast command field 0011"},
-                    InvalidCase{"FastTrailingBits", {0xB0, 0x81}, "bits after its 9-bit word"},
-                    InvalidCase{"SlowPrefix", {0xA4, 0x10, 0x3A, 0x00, 0x0E}, "prefix 10100"},
-                    InvalidCase{"SlowMarker", {0xB4, 0x90, 0x3A, 0x00, 0x0E}, "marker 1001"},
-                    InvalidCase{"SlowUnknownCode", {0xB4, 0x18, 0x3A, 0x00, 0x0E}, "unknown slow command code 0011"},
-                    InvalidCase{"SlowModePattern", {0xB4, 0x50, 0x10, 0x00, 0x00}, "mode command with pattern 001000"},
-                    InvalidCase{"SlowFortiethBit", {0xB4, 0x10, 0x3A, 0x00, 0x0F}, "40th bit"},
-                    InvalidCase{"ThreeBytes", {0xB4, 0x10, 0x3A}, "chip command of 3 bytes"}),
+    testing::Values(
+        InvalidCase{"FastPrefix", {0xA0, 0x80}, "prefix 10100"},
+        InvalidCase{"FastUnknownField", {0xB1, 0x80}, "unknown fast command field 0011"},
+        InvalidCase{"FastTrailingBits", {0xB0, 0x81}, "bits after its 9-bit word"},
+        InvalidCase{"SlowPrefix", {0xA4, 0x10, 0x3A, 0x00, 0x0E}, "prefix 10100"},
+        InvalidCase{"SlowMarker", {0xB4, 0x90, 0x3A, 0x00, 0x0E}, "marker 1001"},
+        InvalidCase{"SlowUnknownCode", {0xB4, 0x18, 0x3A, 0x00, 0x0E}, "unknown slow command code 0011"},
+        InvalidCase{"SlowModePattern", {0xB4, 0x50, 0x10, 0x00, 0x00}, "mode command with pattern 001000"},
+        InvalidCase{"SlowFortiethBit", {0xB4, 0x10, 0x3A, 0x00, 0x0F}, "40th bit"},
+        InvalidCase{"ThreeBytes", {0xB4, 0x10, 0x3A}, "chip command of 3 bytes"}),
     [](const testing::TestParamInfo<InvalidCase>& info) { return std::string(info.param.name); });
 
 // ---- the board ------------------------------------------------------------
@@ -98,13 +99,21 @@ class Board : public testing::Test {
     return board.onCommandMessage(message);
   }
 
-  RegisterLinkAnswer datagram(const Bytes& bytes) { return board.onRegisterDatagram(bytes.data(), bytes.size()); }
+  RegisterLinkAnswer datagram(const Bytes& bytes) {
+    return board.onRegisterDatagram(bytes.data(), bytes.size());
+  }
 
   // A well-formed register-link request: type 0xff, command ID and address
   // both the register.
   static Bytes request(int rw, int reg, const Bytes& payload) {
-    Bytes bytes{0xFF, static_cast<unsigned char>(rw), static_cast<unsigned char>(reg),
-                static_cast<unsigned char>(payload.size()), 0, 0, 0, static_cast<unsigned char>(reg)};
+    Bytes bytes{0xFF,
+                static_cast<unsigned char>(rw),
+                static_cast<unsigned char>(reg),
+                static_cast<unsigned char>(payload.size()),
+                0,
+                0,
+                0,
+                static_cast<unsigned char>(reg)};
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
   }
@@ -126,7 +135,9 @@ class Board : public testing::Test {
   }
   static Bytes readRegisterCommand(int chip, int address) { return slowCommand(1, chip, address, 0); }
 
-  const EmulatedChip& chip(int channel = 0) const { return board.mChips.at(static_cast<std::size_t>(channel)); }
+  const EmulatedChip& chip(int channel = 0) const {
+    return board.mChips.at(static_cast<std::size_t>(channel));
+  }
 
   std::ostringstream out;
   std::ostringstream err;
@@ -149,14 +160,14 @@ TEST_F(Board, RegisterReadAnswersAddressThenValueRecordWithAnnouncedPayload) {
 }
 
 TEST_F(Board, ChipCommandsChangeTheChipModel) {
-  command({0xB0, 0x80});                      // bunch counter reset
-  command({0xB1, 0x00});                      // event counter reset
-  command({0xB2, 0x00});                      // calibration pulse
-  command({0xB4, 0x50, 0x70, 0x00, 0x00});    // run mode
+  command({0xB0, 0x80});                    // bunch counter reset
+  command({0xB1, 0x00});                    // event counter reset
+  command({0xB2, 0x00});                    // calibration pulse
+  command({0xB4, 0x50, 0x70, 0x00, 0x00});  // run mode
   EXPECT_EQ(chip().mode, EmulatedChip::Mode::kRun);
-  command(slowCommand(9, 0, 10, 0));          // global pulse chip 0 width 10
+  command(slowCommand(9, 0, 10, 0));  // global pulse chip 0 width 10
   command(writeRegisterCommand(0, 1, 0xBEEF));
-  command(slowCommand(8, 0, 0, 0));           // global reset chip 0
+  command(slowCommand(8, 0, 0, 0));  // global reset chip 0
   EXPECT_EQ(chip().mode, EmulatedChip::Mode::kConfiguration);
   EXPECT_EQ(chip().registers[1], 0);
   EXPECT_EQ(chip().lastPulseWidth, 10);
@@ -174,11 +185,11 @@ TEST_F(Board, InvalidCommandMessagesAreLoggedAndNeverApplied) {
   badMarker[1] |= 0x80;
   EXPECT_TRUE(command(badMarker).empty());
   EXPECT_TRUE(command(writeRegisterCommand(0, 29, 7), 1, 0xA5).empty());  // wrong type
-  EXPECT_TRUE(command(writeRegisterCommand(0, 29, 7), 7).empty());         // unknown command ID
-  EXPECT_TRUE(command(writeRegisterCommand(0, 40, 7)).empty());            // no register 40
+  EXPECT_TRUE(command(writeRegisterCommand(0, 29, 7), 7).empty());        // unknown command ID
+  EXPECT_TRUE(command(writeRegisterCommand(0, 40, 7)).empty());           // no register 40
   EXPECT_TRUE(command(readRegisterCommand(0, 36)).empty());
-  EXPECT_TRUE(command({0x20, 0x01}, 16).empty());                          // status read, 2 bytes
-  EXPECT_TRUE(command({0x63}, 16).empty());                                // status of unknown register
+  EXPECT_TRUE(command({0x20, 0x01}, 16).empty());  // status read, 2 bytes
+  EXPECT_TRUE(command({0x63}, 16).empty());        // status of unknown register
   EXPECT_EQ(chip().registers[29], 0);
   EXPECT_EQ(chip().counters.registerWrites + chip().counters.registerReads, 0u);
   EXPECT_EQ(board.mStats.commandLinkRejected, 7u);
@@ -217,8 +228,9 @@ TEST_F(Board, FirmwareRegisterWritesDriveTheChip) {
     int reg;
     Bytes payload;
   };
-  const Step steps[] = {{3, {0, 1}},        {5, {0, 1}},          {21, {0, 12, 1}}, {24, {0, 0x38, 1}},
-                        {12, {0, 2, 0x28, 0x00, 1}}, {19, {0, 1}}, {24, {0, 0x07, 1}}};
+  const Step steps[] = {
+      {3, {0, 1}},  {5, {0, 1}},       {21, {0, 12, 1}}, {24, {0, 0x38, 1}}, {12, {0, 2, 0x28, 0x00, 1}},
+      {19, {0, 1}}, {24, {0, 0x07, 1}}};
   for (const Step& s : steps) ASSERT_TRUE(write(s.reg, s.payload).reply) << "register " << s.reg;
   const EmulatedChip::Counters& n = chip().counters;
   EXPECT_EQ(n.bunchCounterResets, 1u);
@@ -318,23 +330,37 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MalformedCase{"Empty", {}, "short datagram of 0 bytes"},
         MalformedCase{"ShortHeader", {0xFF, 0x80, 0x0C, 0x05, 0, 0, 0}, "short datagram of 7 bytes"},
-        MalformedCase{"LengthLiesLong", changed(kWrite29, 3, 0x09), "announces 9 payload bytes, the datagram holds 5"},
+        MalformedCase{"LengthLiesLong", changed(kWrite29, 3, 0x09),
+                      "announces 9 payload bytes, the datagram holds 5"},
         MalformedCase{"LengthLiesShort", changed(kWrite29, 3, 0x02), "announces 2 payload bytes"},
         MalformedCase{"Oversized", Bytes(300, 0xFF), "longer than any packet"},
         MalformedCase{"WrongType", changed(kWrite29, 0, 0xA6), "packet type 0xa6"},
         MalformedCase{"UnknownCode", changed(kWrite29, 1, 0x81), "read/write code 0x81"},
         MalformedCase{"IdAddressDisagree", changed(kWrite29, 7, 0x0D), "command ID 12 and address 13"},
-        MalformedCase{"UnknownRegister", {0xFF, 0x80, 0x0D, 0x01, 0, 0, 0, 0x0D, 0x00}, "unknown or read-only firmware register 13"},
-        MalformedCase{"ReadOnlyReadiness", {0xFF, 0x80, 0x20, 0x01, 0, 0, 0, 0x20, 0x00}, "read-only firmware register 32"},
-        MalformedCase{"UnknownRead", {0xFF, 0xC0, 0x63, 0x01, 0, 0, 0, 0x63, 0x00}, "read of unknown firmware register 99"},
-        MalformedCase{"ReadWithoutPayload", {0xFF, 0xC0, 0x20, 0x00, 0, 0, 0, 0x20}, "with 0 payload bytes instead of 1"},
-        MalformedCase{"WrongPayloadSize", {0xFF, 0x80, 0x0C, 0x03, 0, 0, 0, 0x0C, 0x00, 0x1D, 0x01}, "3 payload bytes instead of 5"},
+        MalformedCase{"UnknownRegister",
+                      {0xFF, 0x80, 0x0D, 0x01, 0, 0, 0, 0x0D, 0x00},
+                      "unknown or read-only firmware register 13"},
+        MalformedCase{"ReadOnlyReadiness",
+                      {0xFF, 0x80, 0x20, 0x01, 0, 0, 0, 0x20, 0x00},
+                      "read-only firmware register 32"},
+        MalformedCase{"UnknownRead",
+                      {0xFF, 0xC0, 0x63, 0x01, 0, 0, 0, 0x63, 0x00},
+                      "read of unknown firmware register 99"},
+        MalformedCase{"ReadWithoutPayload",
+                      {0xFF, 0xC0, 0x20, 0x00, 0, 0, 0, 0x20},
+                      "with 0 payload bytes instead of 1"},
+        MalformedCase{"WrongPayloadSize",
+                      {0xFF, 0x80, 0x0C, 0x03, 0, 0, 0, 0x0C, 0x00, 0x1D, 0x01},
+                      "3 payload bytes instead of 5"},
         MalformedCase{"NoStartFlag", changed(kWrite29, 12, 0x00), "instead of the start flag"},
         MalformedCase{"ChannelOutOfRange", changed(kWrite29, 8, 0x04), "channel 4"},
         MalformedCase{"ChipRegisterOutOfRange", changed(kWrite29, 9, 36), "chip register 36"},
-        MalformedCase{"ModePattern", {0xFF, 0x80, 0x18, 0x03, 0, 0, 0, 0x18, 0x00, 0x08, 0x01}, "mode pattern 0x08"},
+        MalformedCase{
+            "ModePattern", {0xFF, 0x80, 0x18, 0x03, 0, 0, 0, 0x18, 0x00, 0x08, 0x01}, "mode pattern 0x08"},
         MalformedCase{"MaskTooWide", {0xFF, 0x80, 0x21, 0x01, 0, 0, 0, 0x21, 0x10}, "chip mask 0x10"},
-        MalformedCase{"ChipIdWrongChannel", {0xFF, 0x80, 0x22, 0x01, 0, 0, 0, 0x22, 0x51}, "does not end in that channel"}),
+        MalformedCase{"ChipIdWrongChannel",
+                      {0xFF, 0x80, 0x22, 0x01, 0, 0, 0, 0x22, 0x51},
+                      "does not end in that channel"}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
 TEST(BoardChannels, FirmwareChannelsFollowTheLayoutOrderAcrossModules) {
@@ -358,7 +384,7 @@ struct LayoutCase {
   const char* name;
   const char* text;
   std::vector<std::pair<int, int>> chips;  // (module, chip) in channel order
-  const char* warningOrError;             // "" when none is expected
+  const char* warningOrError;              // "" when none is expected
   bool ok;
 };
 
@@ -387,10 +413,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LayoutCase{"OneModule", "## board\nModule 1: 0\n", {{1, 0}}, "", true},
         LayoutCase{"CommentAfterChips", "Module 2: 0 3 ## two chips\n", {{2, 0}, {2, 3}}, "", true},
-        LayoutCase{"ModulesAccumulate", "Module 1: 0 1\r\nModule 2: 2\r\n", {{1, 0}, {1, 1}, {2, 2}}, "", true},
+        LayoutCase{
+            "ModulesAccumulate", "Module 1: 0 1\r\nModule 2: 2\r\n", {{1, 0}, {1, 1}, {2, 2}}, "", true},
         LayoutCase{"OtherPairsSkipped", "Board: x Module 4 7", {{4, 7}}, "", true},
         LayoutCase{"RepeatedModuleReplaces", "Module 1: 0 1\nModule 1: 2\n", {{1, 2}}, "given again", true},
-        LayoutCase{"FifthChipIgnored", "Module 1: 0 1 2 3 4\n", {{1, 0}, {1, 1}, {1, 2}, {1, 3}}, "at most 4", true},
+        LayoutCase{
+            "FifthChipIgnored", "Module 1: 0 1 2 3 4\n", {{1, 0}, {1, 1}, {1, 2}, {1, 3}}, "at most 4", true},
         LayoutCase{"ChipNotANumber", "Module 1: 0 x1\n", {{1, 0}}, "'x1' is not a number", true},
         LayoutCase{"ModuleNotANumber", "Module one: 0\n", {}, "'one:' is not a number", true},
         LayoutCase{"NoModule", "## nothing\n", {}, "holds no chip", true},

@@ -2,10 +2,9 @@
 // link, datagrams of the register link, read-backs and the fault knobs.
 // The emulator runs in a thread of the test, on ports the kernel picks.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
@@ -39,7 +38,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 Bytes readAnswer(int address, unsigned int value) {
   Bytes bytes{0xEA, 0x00, static_cast<unsigned char>(address)};
   bytes.resize(bytes.size() + static_cast<std::size_t>(address), 0);
-  const Bytes valueRecord{0xEC, static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value & 0xFF)};
+  const Bytes valueRecord{0xEC, static_cast<unsigned char>(value >> 8),
+                          static_cast<unsigned char>(value & 0xFF)};
   bytes.insert(bytes.end(), valueRecord.begin(), valueRecord.end());
   bytes.resize(bytes.size() + (value & 0xFF), 0);
   return bytes;
@@ -216,10 +216,14 @@ TEST_F(ServedBoard, ReadBackWithoutCommandLinkIsAcknowledgedAndReported) {
 
 // ---- fault knobs ----------------------------------------------------------
 
-TEST_F(ServedBoard, DropEveryNthLeavesOutExactlyThoseReplies) {
+FaultKnobs oneKnob(unsigned int FaultKnobs::*knob, unsigned int value) {
   FaultKnobs faults;
-  faults.dropEvery = 2;
-  start(faults);
+  faults.*knob = value;
+  return faults;
+}
+
+TEST_F(ServedBoard, DropEveryNthLeavesOutExactlyThoseReplies) {
+  start(oneKnob(&FaultKnobs::dropEvery, 2));
   RegisterLinkPeer host(udpPort());
   EXPECT_TRUE(host.exchange(kUdpRead33));
   host.send(kUdpRead33);
@@ -234,9 +238,7 @@ TEST_F(ServedBoard, DropEveryNthLeavesOutExactlyThoseReplies) {
 }
 
 TEST_F(ServedBoard, WrongCodeKnobSwapsCodesAndSpoilsTheValueRecord) {
-  FaultKnobs faults;
-  faults.wrongCodeEvery = 1;
-  start(faults);
+  start(oneKnob(&FaultKnobs::wrongCodeEvery, 1));
   RegisterLinkPeer host(udpPort());
   CommandLinkPeer command(tcpPort());
   command.send(kStatus32);  // no code: unchanged
@@ -252,9 +254,7 @@ TEST_F(ServedBoard, WrongCodeKnobSwapsCodesAndSpoilsTheValueRecord) {
 }
 
 TEST_F(ServedBoard, DelayedRepliesArriveLateAndInOrderWhileTheBoardServes) {
-  FaultKnobs faults;
-  faults.delayMs = 400;
-  start(faults);
+  start(oneKnob(&FaultKnobs::delayMs, 400));
   RegisterLinkPeer host(udpPort());
   host.send(kUdpWrite29Is7);
   host.send(kUdpRead33);
@@ -264,9 +264,7 @@ TEST_F(ServedBoard, DelayedRepliesArriveLateAndInOrderWhileTheBoardServes) {
 }
 
 TEST_F(ServedBoard, CloseAfterNMessagesAnswersTheLastThenCloses) {
-  FaultKnobs faults;
-  faults.closeAfter = 2;
-  start(faults);
+  start(oneKnob(&FaultKnobs::closeAfter, 2));
   CommandLinkPeer host(tcpPort());
   host.send(kWrite29Is7);
   host.send(kStatus32);

@@ -47,7 +47,8 @@ int registerInSummary(const std::string& summary, int module, int chip, int reg)
   std::snprintf(label, sizeof label, " R%02d=0x", reg);
   const std::size_t at = summary.find(label, block);
   if (at == std::string::npos) return -1;
-  return static_cast<int>(std::strtol(summary.c_str() + at + std::char_traits<char>::length(label), nullptr, 16));
+  return static_cast<int>(
+      std::strtol(summary.c_str() + at + std::char_traits<char>::length(label), nullptr, 16));
 }
 
 }  // namespace testsupport

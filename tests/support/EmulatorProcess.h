@@ -1,8 +1,8 @@
 #ifndef TESTS_SUPPORT_EMULATORPROCESS_H
 #define TESTS_SUPPORT_EMULATORPROCESS_H
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 

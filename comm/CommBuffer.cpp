@@ -1,11 +1,16 @@
 #include "comm/CommBuffer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+
+#include "comm/GlobalConfig.h"
 
 namespace {
 
@@ -118,18 +123,70 @@ int CommBuffer::receiveIntoRing() {
   return received;
 }
 
+bool CommBuffer::waitForInput(std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched{mSocket, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the receive reports the fault
+  }
+}
+
 unsigned int CommBuffer::read(void* destination, unsigned int length) {
+  mReceiveFailure = ReceiveFailure::kNone;
   if (length == 0) return 0;
   // A request the ring can never hold would only spin through its receives.
   if (length > capacity()) return 0;
+  const bool timed = mReceiveTimeoutMs > 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mReceiveTimeoutMs);
   for (int attempt = 0; static_cast<unsigned int>(sizeForRead()) < length && hasSocket(); ++attempt) {
-    if (attempt >= kAttemptsWithoutSleep) ::usleep(kPauseMicroseconds);
-    receiveIntoRing();
+    if (timed && !waitForInput(deadline)) {
+      mReceiveFailure = ReceiveFailure::kTimedOut;
+      break;
+    }
+    if (!timed && attempt >= kAttemptsWithoutSleep) ::usleep(kPauseMicroseconds);
+    const int received = receiveIntoRing();
+    // The system's word that the peer's port is closed ends the wait: no
+    // reply can come.
+    if (received < 0 && errno == ECONNREFUSED) {
+      mReceiveFailure = ReceiveFailure::kRefused;
+      break;
+    }
+    if (timed && received == 0 && socketType() == "TCP") {
+      mReceiveFailure = ReceiveFailure::kClosed;
+      break;
+    }
     if (attempt == kLastAttempt) break;
   }
   if (static_cast<unsigned int>(sizeForRead()) < length) return 0;
   takeFromRing(static_cast<unsigned char*>(destination), length);
   return length;
+}
+
+void CommBuffer::discardRing() {
+  const int unread = sizeForRead();
+  if (unread > 0 && verbosityAtLeast(200)) {
+    std::cerr << "Error: discarded " << unread << " unread bytes received before this request" << std::endl;
+  }
+  mReadPointer = mWritePointer;
+}
+
+void CommBuffer::discardStaleInput() {
+  discardRing();
+  if (!hasSocket()) return;
+  unsigned char scratch[4096];
+  long discarded = 0;
+  for (;;) {
+    const long received = ::recv(mSocket, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (received <= 0) break;
+    discarded += received;
+  }
+  if (discarded > 0 && verbosityAtLeast(200)) {
+    std::cerr << "Error: discarded " << discarded << " bytes that arrived before this request" << std::endl;
+  }
 }
 
 int CommBuffer::write(const void* data, unsigned int length) {

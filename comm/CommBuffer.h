@@ -1,6 +1,7 @@
 #ifndef COMM_COMMBUFFER_H
 #define COMM_COMMBUFFER_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,21 @@ class CommBuffer {
   // that a full ring never looks empty (equal pointers).
   unsigned int capacity() const;
 
+  // Why the last read gave up before its receives were used up.
+  enum class ReceiveFailure { kNone, kTimedOut, kRefused, kClosed };
+
+  // Opt-in reply time-out (0, the default, waits as the receive loop always
+  // has). With it, a read waits at most this long for the bytes it lacks and
+  // gives up at once when the peer has closed the stream.
+  void setReceiveTimeout(int milliseconds) { mReceiveTimeoutMs = milliseconds > 0 ? milliseconds : 0; }
+  int receiveTimeout() const { return mReceiveTimeoutMs; }
+  ReceiveFailure lastReceiveFailure() const { return mReceiveFailure; }
+  // Throws away what arrived before a request was sent: the unread bytes of
+  // the ring and everything the socket already holds, each noted at level
+  // 200. A reply that comes too late must never pass for the answer to a
+  // later request.
+  virtual void discardStaleInput();
+
   std::string mIPAddress;
   std::int32_t mPort;
   std::int32_t mSocket;
@@ -63,9 +79,17 @@ class CommBuffer {
   // Appends bytes at mWritePointer, wrapping at the ring's end; the caller
   // has checked freeRoom().
   void putIntoRing(const unsigned char* bytes, unsigned int length);
+  // Empties the ring, noting at level 200 how many unread bytes went.
+  void discardRing();
 
  private:
   void takeFromRing(unsigned char* destination, unsigned int length);
+  // Waits for the socket to have something, until the deadline; false when
+  // the time ran out.
+  bool waitForInput(std::chrono::steady_clock::time_point deadline) const;
+
+  int mReceiveTimeoutMs = 0;
+  ReceiveFailure mReceiveFailure = ReceiveFailure::kNone;
 };
 
 #endif

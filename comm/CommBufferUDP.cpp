@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "comm/GlobalConfig.h"
 
@@ -18,6 +20,12 @@ sockaddr_in ipv4Address(in_addr address, in_port_t networkPort) {
   result.sin_port = networkPort;
   result.sin_addr = address;
   return result;
+}
+
+std::string hostAndPort(const sockaddr_in& address) {
+  char host[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
 }  // namespace
@@ -61,14 +69,71 @@ int CommBufferUDP::send_data(const void* buffer, unsigned int length) {
                                    sizeof mDestinationAddress));
 }
 
-int CommBufferUDP::receiveIntoRing() {
+unsigned char* CommBufferUDP::scratch() {
   if (!mScratch) mScratch = std::make_unique<unsigned char[]>(kMaxDatagramSize);
-  socklen_t senderLength = sizeof mSenderAddress;
+  return mScratch.get();
+}
+
+bool CommBufferUDP::fromDestination(const sockaddr_in& sender) const {
+  if (sender.sin_port != mDestinationAddress.sin_port) return false;
+  return mDestinationAddress.sin_addr.s_addr == htonl(INADDR_ANY) ||
+         sender.sin_addr.s_addr == mDestinationAddress.sin_addr.s_addr;
+}
+
+void CommBufferUDP::clearErrorQueue() const {
+  const int savedErrno = errno;
+  unsigned char data[64];
+  unsigned char control[512];
+  for (;;) {
+    iovec part{data, sizeof data};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(mSocket, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+  }
+  errno = savedErrno;
+}
+
+void CommBufferUDP::discardStaleInput() {
+  discardRing();
+  if (!hasSocket()) return;
+  for (;;) {
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof sender;
+    const long length = ::recvfrom(mSocket, scratch(), kMaxDatagramSize, MSG_TRUNC | MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (length < 0 && errno == ECONNREFUSED) {
+      clearErrorQueue();
+      continue;
+    }
+    if (length < 0) break;
+    if (verbosityAtLeast(200)) {
+      std::cerr << "Error: discarded a datagram of " << length << " bytes from " << hostAndPort(sender)
+                << " that arrived before this request" << std::endl;
+    }
+  }
+}
+
+int CommBufferUDP::receiveIntoRing() {
+  sockaddr_in sender{};
+  socklen_t senderLength = sizeof sender;
   // MSG_TRUNC makes the call report the datagram's true length even when it
   // was longer than the scratch room.
-  const long length = ::recvfrom(mSocket, mScratch.get(), kMaxDatagramSize, MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&mSenderAddress), &senderLength);
-  if (length <= 0) return static_cast<int>(length);
+  const long length = ::recvfrom(mSocket, scratch(), kMaxDatagramSize, MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  if (length < 0 && errno == ECONNREFUSED) clearErrorQueue();
+  if (length < 0) return -1;
+  if (mOnlyFromDestination && !fromDestination(sender)) {
+    if (verbosityAtLeast(200)) {
+      std::cerr << "Error: dropped a datagram of " << length << " bytes from " << hostAndPort(sender)
+                << ", replies are taken only from " << hostAndPort(mDestinationAddress) << std::endl;
+    }
+    return 0;
+  }
+  mSenderAddress = sender;
+  if (length == 0) return 0;
   const unsigned long size = static_cast<unsigned long>(length);
   if (size > kMaxDatagramSize || size > freeRoom()) {
     if (verbosityAtLeast(200)) {

@@ -25,12 +25,29 @@ class CommBufferUDP : public CommBuffer {
   // Largest datagram an IPv4 socket can deliver, with room to spare.
   static constexpr unsigned int kMaxDatagramSize = 65536;
 
+  // A client talks to one peer: with this set, a datagram from any other
+  // address or port is dropped with a level-200 line and the wait goes on.
+  // The port must match; so must the address, unless the destination is the
+  // wildcard 0.0.0.0 (which the system sends to this host).
+  bool mOnlyFromDestination = false;
+
+  // Drops the unread bytes and every datagram already waiting, each with a
+  // level-200 line, and clears errors the system reported for earlier
+  // datagrams.
+  void discardStaleInput() override;
+
  protected:
   // Takes one datagram whole: it goes into the ring with the wrap, or, when
   // it does not fit the free room, is dropped whole with an error line.
   int receiveIntoRing() override;
 
  private:
+  bool fromDestination(const sockaddr_in& sender) const;
+  // Takes the reports of unreachable ports off the socket's error queue, so
+  // that they do not pile up there.
+  void clearErrorQueue() const;
+  unsigned char* scratch();
+
   std::unique_ptr<unsigned char[]> mScratch;
 };
 

@@ -71,6 +71,26 @@ void applyHeader(A6Message& packet, const unsigned char* header) {
 
 const char* headerErrorText(const CommandSet&) { return "Error while reading CommandSet header returned "; }
 const char* headerErrorText(const A6Message&) { return "Error while reading A6Message header returned "; }
+const char* packetName(const CommandSet&) { return "CommandSet"; }
+const char* packetName(const A6Message&) { return "A6Message"; }
+
+// Says why a read gave up early; a read that merely ran out of receives
+// stays silent, as it always has.
+void reportReceiveFailure(const CommBuffer& buffer, const std::string& what) {
+  using Failure = CommBuffer::ReceiveFailure;
+  const Failure failure = buffer.lastReceiveFailure();
+  if (failure == Failure::kNone || !verbosityAtLeast(200)) return;
+  std::cerr << "Error while reading " << what << ": ";
+  if (failure == Failure::kTimedOut) {
+    std::cerr << "timed out, nothing arrived within " << buffer.receiveTimeout() << " ms";
+  } else if (failure == Failure::kRefused) {
+    std::cerr << "the peer " << buffer.mIPAddress << ":" << buffer.mPort
+              << " is unreachable (the system reports its port closed)";
+  } else {
+    std::cerr << "the peer closed the connection";
+  }
+  std::cerr << std::endl;
+}
 
 template <typename Packet>
 int sendPacket(CommBuffer& buffer, const Packet& packet) {
@@ -100,7 +120,10 @@ int receivePacket(CommBuffer& buffer, int socket, Packet& packet) {
   unsigned char header[Packet::kHeaderSize];
   const unsigned int headerSize = sizeof header;
   const unsigned int gotHeader = buffer.read(header, headerSize);
-  if (gotHeader == 0) return -1;
+  if (gotHeader == 0) {
+    reportReceiveFailure(buffer, std::string(packetName(packet)) + " header");
+    return -1;
+  }
   if (gotHeader != headerSize) {
     if (verbosityAtLeast(200)) std::cerr << headerErrorText(packet) << gotHeader << std::endl;
     return -1;
@@ -114,6 +137,7 @@ int receivePacket(CommBuffer& buffer, int socket, Packet& packet) {
     const unsigned int wanted = std::min(payloadSize - taken, kPayloadChunk);
     const unsigned int got = buffer.read(chunk, wanted);
     if (got != wanted) {
+      reportReceiveFailure(buffer, "message payload of " + std::to_string(wanted) + " bytes");
       if (got != 0 && verbosityAtLeast(200)) {
         std::cerr << "Error while reading message payload returned " << got << ", request was " << wanted
                   << " bytes." << std::endl;
@@ -156,6 +180,12 @@ void CommunicationMgr::createBuffer(unsigned int size, const std::string& type) 
   }
   mBuffer->allocate_data(size);
   mBuffer->mSocket = mSocket;
+  mBuffer->setReceiveTimeout(mReceiveTimeoutMs);
+}
+
+void CommunicationMgr::setReceiveTimeout(int milliseconds) {
+  mReceiveTimeoutMs = milliseconds > 0 ? milliseconds : 0;
+  if (mBuffer) mBuffer->setReceiveTimeout(mReceiveTimeoutMs);
 }
 
 void CommunicationMgr::setIPAddressPort(std::string address, int port) {
@@ -166,6 +196,7 @@ void CommunicationMgr::setIPAddressPort(std::string address, int port) {
 
 void CommunicationMgr::setSocket(int socket) {
   if (mSocket > 0) close();
+  mClient = false;
   mSocket = socket > 0 ? socket : 0;
   if (mBuffer) mBuffer->mSocket = mSocket;
 }
@@ -183,6 +214,13 @@ int CommunicationMgr::createUDPSocket() {
     return -1;
   }
   setSocket(fd);
+  mClient = true;
+  // The system's report that the board's port is closed reaches the
+  // receive, which then fails instead of waiting for a reply that cannot
+  // come; and only the board's own datagrams count as replies.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  if (auto* datagrams = dynamic_cast<CommBufferUDP*>(mBuffer.get())) datagrams->mOnlyFromDestination = true;
   return 0;
 }
 
@@ -204,6 +242,7 @@ int CommunicationMgr::connect() {
   }
   if (hints.ai_socktype == SOCK_STREAM) sendAtOnce(fd);
   setSocket(fd);
+  mClient = true;
   return 0;
 }
 
@@ -250,6 +289,7 @@ CommunicationMgr* CommunicationMgr::accept() {
   sendAtOnce(fd);
   auto connection = std::make_unique<CommunicationMgr>(mSocketType, kAcceptedBufferSize);
   connection->setSocket(fd);
+  connection->setReceiveTimeout(mReceiveTimeoutMs);
   std::unique_ptr<CommunicationMgr>& slot = mConnections[fd];
   if (slot) {
     // The number was free for the system to reuse, so it is no longer the
@@ -276,14 +316,20 @@ bool CommunicationMgr::readyForTransfer(const char* operation) const {
   return false;
 }
 
+void CommunicationMgr::prepareRequest() {
+  if (mClient && mReceiveTimeoutMs > 0) mBuffer->discardStaleInput();
+}
+
 int CommunicationMgr::write(CommandSet& packet) {
   if (!readyForTransfer("write")) return -1;
+  prepareRequest();
   ::usleep(kCommandPacketPauseMicroseconds);
   return sendPacket(*mBuffer, packet);
 }
 
 int CommunicationMgr::write(A6Message& packet) {
   if (!readyForTransfer("write")) return -1;
+  prepareRequest();
   return sendPacket(*mBuffer, packet);
 }
 

@@ -46,6 +46,15 @@ class CommunicationMgr {
   int read(CommandSet& packet);
   int read(A6Message& packet);
 
+  // Opt-in reply time-out in milliseconds; 0, the default, waits as long as
+  // the receive loop does. With it on, a packet read that gets nothing for
+  // that long returns -1 at once with an error at level 200, and a client
+  // (after connect or createUDPSocket) drops whatever input is already
+  // waiting before it sends a request, so that a late reply is never taken
+  // for the answer to a later request. Accepted connections inherit it.
+  void setReceiveTimeout(int milliseconds);
+  int receiveTimeout() const { return mReceiveTimeoutMs; }
+
   std::string mIPAddress;
   std::int32_t mPort;
   std::int32_t mSocket;
@@ -61,6 +70,13 @@ class CommunicationMgr {
   bool readyForTransfer(const char* operation) const;
   // Drops the descriptor without closing it, in the manager and its buffer.
   void forgetSocket();
+  // Clears stale input before a client's request when the time-out is on.
+  void prepareRequest();
+
+  int mReceiveTimeoutMs = 0;
+  // Set by connect and createUDPSocket: this end sends requests and waits
+  // for their replies.
+  bool mClient = false;
 
   // Managers pushed out of mConnections when the system handed their
   // (already closed) descriptor number to a newer connection. Callers may

@@ -207,6 +207,9 @@ struct DatagramFixture {
     buffer.allocate_data(ringSize);
     buffer.mSocket = mine.get();
     buffer.setIPAddressPort("127.0.0.1", testsupport::localPort(peer.get()));
+    // What is read has been sent already: a datagram lost by a fault fails
+    // the read promptly.
+    testsupport::setTimeouts(mine.get(), std::chrono::milliseconds(20));
   }
   OwnedFd mine = testsupport::loopbackUdpSocket();
   OwnedFd peer = testsupport::loopbackUdpSocket();

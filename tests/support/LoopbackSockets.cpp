@@ -58,10 +58,15 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-OwnedFd boundLoopbackSocket(int type) {
+OwnedFd boundLoopbackSocket(int type, int port) {
   OwnedFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fd;
-  const sockaddr_in address = loopback(0);
+  if (type == SOCK_STREAM) {
+    // Connections of earlier runs in TIME_WAIT do not make a port busy.
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  const sockaddr_in address = loopback(port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return OwnedFd();
   setTimeouts(fd.get());
   return fd;
@@ -69,11 +74,20 @@ OwnedFd boundLoopbackSocket(int type) {
 
 }  // namespace
 
-OwnedFd loopbackUdpSocket() { return boundLoopbackSocket(SOCK_DGRAM); }
+OwnedFd loopbackUdpSocket() { return boundLoopbackSocket(SOCK_DGRAM, 0); }
 
-OwnedFd loopbackTcpSocket(bool listening) {
-  OwnedFd fd = boundLoopbackSocket(SOCK_STREAM);
+OwnedFd loopbackTcpSocket(bool listening, int port) {
+  OwnedFd fd = boundLoopbackSocket(SOCK_STREAM, port);
   if (listening && fd.get() >= 0 && ::listen(fd.get(), 8) != 0) return OwnedFd();
+  return fd;
+}
+
+OwnedFd connectTo(int port) {
+  OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fd;
+  setTimeouts(fd.get());
+  const sockaddr_in address = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return OwnedFd();
   return fd;
 }
 

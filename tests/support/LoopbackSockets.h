@@ -40,10 +40,12 @@ std::pair<OwnedFd, OwnedFd> streamPair();
 // A UDP socket bound to 127.0.0.1 on a port the system picks, with
 // time-outs.
 OwnedFd loopbackUdpSocket();
-// A TCP socket bound to 127.0.0.1 on a port the system picks; listening
-// when asked.
-OwnedFd loopbackTcpSocket(bool listening);
+// A TCP socket bound to 127.0.0.1 on the given port (0: one the system
+// picks), listening when asked; invalid when the port cannot be had.
+OwnedFd loopbackTcpSocket(bool listening, int port = 0);
 int localPort(int fd);
+// A TCP client of the test, connected to 127.0.0.1:port, with time-outs.
+OwnedFd connectTo(int port);
 
 // Receives one datagram (or one stream chunk) of at most maxSize bytes;
 // empty when the time-out passed or the peer closed.

@@ -1,0 +1,167 @@
+#include "daq/DaqControllerN.h"
+
+#include <iostream>
+
+#include "comm/A6Message.h"
+#include "comm/GlobalConfig.h"
+#include "daq/Decoder.h"
+#include "daq/FEI4Command.h"
+
+namespace {
+
+constexpr int kOperationLevel = 520;
+constexpr int kTransportLevel = 530;
+constexpr int kDumpLevel = 600;
+constexpr int kErrorLevel = 200;
+
+struct RegisterWrite {
+  int address;
+  unsigned short value;
+};
+// The register writes that switch a chip's data output on, in order.
+constexpr RegisterWrite kEnableDoutWrites[] = {{20, 0x2641}, {1, 0}};
+
+void say(const char* line) { std::cout << line << std::endl; }
+
+void sayAt(int level, const char* line) {
+  if (verbosityAtLeast(level)) say(line);
+}
+
+const char* headerBytes(const A6Message& message) { return reinterpret_cast<const char*>(message.data()); }
+
+}  // namespace
+
+bool DaqControllerN::ready() const { return mStatus.count() >= 2; }
+
+int DaqControllerN::initialize() {
+  say("DaqControllerN::initialize()");
+  mTcpComm.createBuffer(kBufferSize, "TCP");
+  mStatus.set(0);
+  return 0;
+}
+
+int DaqControllerN::configure() {
+  say("DaqControllerN::configure()");
+  if (!mStatus.test(0)) {
+    say("DaqController::configure() : Retry AFTER calling DaqController::initialize()");
+    return -1;
+  }
+  const int result = mTcpComm.connect();
+  // Set even when the connection failed: later commands then meet the
+  // manager's own error reports instead of a silent refusal.
+  mStatus.set(1);
+  return result;
+}
+
+int DaqControllerN::finalize() {
+  mStatus.reset();
+  return 0;
+}
+
+int DaqControllerN::BCReset() {
+  sayAt(kOperationLevel, "--CMD >> Bunch Counter Reset");
+  return sendFastCommand(kBunchCounterReset);
+}
+
+int DaqControllerN::ECReset() {
+  sayAt(kOperationLevel, "--CMD >> Event Counter Reset");
+  return sendFastCommand(kEventCounterReset);
+}
+
+int DaqControllerN::calPulse() {
+  sayAt(kOperationLevel, "--CMD >> Calibration Pulse");
+  return sendFastCommand(kCalibrationPulse);
+}
+
+int DaqControllerN::readRegister(int chip, int address) {
+  sayAt(kOperationLevel, "--CMD >> Read Register....");
+  sendSlowCommand(kReadRegister, chip, address, 0);
+
+  // The board answers with an address record, then a value record.
+  Decoder decoder;
+  sayAt(kTransportLevel, "---Received a message from the server ...");
+  A6Message reply;
+  mTcpComm.read(reply);
+  decoder.decode(headerBytes(reply));
+  mTcpComm.read(reply);
+  decoder.decode(headerBytes(reply));
+  // Unsigned on purpose: as a signed 16-bit number 0xFFFF would read as -1,
+  // the failure code.
+  return static_cast<int>(decoder.mValue);
+}
+
+int DaqControllerN::writeRegister(int chip, int address, unsigned short value) {
+  sayAt(kOperationLevel, "--CMD >> Write Register");
+  return sendSlowCommand(kWriteRegister, chip, address, value);
+}
+
+int DaqControllerN::globalReset(int chip) {
+  sayAt(kOperationLevel, "--CMD >> Global Reset");
+  return sendSlowCommand(kGlobalReset, chip, 0, 0);
+}
+
+int DaqControllerN::globalPulse(int chip, int width) {
+  sayAt(kOperationLevel, "--CMD >> Global Pulse");
+  return sendSlowCommand(kGlobalPulse, chip, width, 0);
+}
+
+int DaqControllerN::setRunMode(int chip) {
+  sayAt(kOperationLevel, "--CMD >> Set RunMode");
+  return sendSlowCommand(kSetMode, chip, kRunModeField, 0);
+}
+
+int DaqControllerN::setConfMode(int chip) {
+  sayAt(kOperationLevel, "--CMD >> Set ConfMode");
+  return sendSlowCommand(kSetMode, chip, kConfModeField, 0);
+}
+
+int DaqControllerN::enableDout(int chip) {
+  for (const RegisterWrite& w : kEnableDoutWrites) writeRegister(chip, w.address, w.value);
+  return 0;
+}
+
+int DaqControllerN::sendCommand(int commandID, int size, char* payload) {
+  if (!ready()) {
+    if (verbosityAtLeast(kErrorLevel))
+      std::cerr << "ERROR in DaqController::sendCommand(...) : Status error" << std::endl;
+    return -1;
+  }
+  A6Message message(kMessageType);
+  message.mCommandID = static_cast<unsigned char>(commandID);
+  if (message.setPayload(payload, size) != 0) {
+    if (verbosityAtLeast(kErrorLevel))
+      std::cerr << "ERROR in DaqController::sendCommand(...) : Payload size error" << std::endl;
+    return -1;
+  }
+  sayAt(kTransportLevel, "---send a command to the server....");
+  if (verbosityAtLeast(kDumpLevel)) message.dump(std::cout);
+  mTcpComm.write(message);
+  return 0;
+}
+
+int DaqControllerN::readStatus(int reg) {
+  sayAt(kOperationLevel, "--CMD >> Read Register Status in Firmware");
+  char registerByte = static_cast<char>(reg);
+  sendCommand(kStatusReadCommandID, 1, &registerByte);
+
+  // Read even when the request was refused; a manager without a socket
+  // answers at once with an empty reply.
+  A6Message reply;
+  mTcpComm.read(reply);
+  std::cout << "address: " << reply.type() << ", value: " << reply.commandID() << std::endl;
+  return reply.commandID();
+}
+
+int DaqControllerN::sendSlowCommand(int code, int chip, int field, unsigned short data) {
+  char bytes[kSlowCommandBytes];
+  bitset2chararray(bytes, slowCommandWord(code, chip, field, data));
+  sendCommand(kChipCommandID, kSlowCommandBytes, bytes);
+  return 0;
+}
+
+int DaqControllerN::sendFastCommand(int code) {
+  char bytes[kFastCommandBytes];
+  fastCommandBytes(bytes, fastCommandWord(code));
+  sendCommand(kChipCommandID, kFastCommandBytes, bytes);
+  return 0;
+}

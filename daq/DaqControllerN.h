@@ -1,0 +1,50 @@
+#ifndef DAQ_DAQCONTROLLERN_H
+#define DAQ_DAQCONTROLLERN_H
+
+#include "daq/DaqController.h"
+
+// Readout controller that reaches the FE-I4B chips over one TCP connection to
+// the board: every chip command travels as the payload of an A6Message of
+// type 0xA6, and register contents and firmware status come back in
+// A6Message headers. Nothing is sent unless the controller is both
+// initialized and configured.
+//
+// final: the base destructor is not virtual, so the class must stay the most
+// derived type of any object that is destroyed as a DaqControllerN.
+class DaqControllerN final : public DaqController {
+ public:
+  static constexpr int kMessageType = 0xA6;
+  static constexpr int kChipCommandID = 1;
+  static constexpr int kStatusReadCommandID = 16;
+  static constexpr unsigned int kBufferSize = 10000;
+
+  int initialize() override;
+  int configure() override;
+  int finalize() override;
+  int BCReset() override;
+  int ECReset() override;
+  int calPulse() override;
+  // The register's 16-bit value, 0 to 65535; 0 when no value record came back.
+  int readRegister(int chip, int address) override;
+  int writeRegister(int chip, int address, unsigned short value) override;
+  int globalReset(int chip) override;
+  int globalPulse(int chip, int width) override;
+  int setRunMode(int chip) override;
+  int setConfMode(int chip) override;
+
+  // Writes register 20 with 0x2641, then register 1 with 0.
+  int enableDout(int chip);
+  // 0 when the message was handed to the socket, -1 when refused (not
+  // initialized and configured, or a payload outside 0 to 255 bytes).
+  int sendCommand(int commandID, int size, char* payload);
+  // The value byte (0 to 255) of the firmware status reply.
+  int readStatus(int reg);
+  // Both return 0 whatever sendCommand returned; a refusal shows in its message.
+  int sendSlowCommand(int code, int chip, int field, unsigned short data);
+  int sendFastCommand(int code);
+
+ private:
+  bool ready() const;
+};
+
+#endif

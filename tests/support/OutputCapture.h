@@ -9,19 +9,34 @@
 
 namespace testsupport {
 
-// Collects what is written to std::cout while it lives.
-class StdoutCapture {
+// Collects what is written to one standard stream while it lives; the
+// stream gets its own buffer back afterwards.
+class StreamCapture {
  public:
-  StdoutCapture() : mSaved(std::cout.rdbuf(mText.rdbuf())) {}
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  ~StdoutCapture() { std::cout.rdbuf(mSaved); }
+  explicit StreamCapture(std::ostream& stream) : mStream(stream), mSaved(stream.rdbuf(mText.rdbuf())) {}
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  ~StreamCapture() { mStream.rdbuf(mSaved); }
 
   std::string text() const { return mText.str(); }
+  void clear() { mText.str(""); }
 
  private:
+  std::ostream& mStream;
   std::ostringstream mText;
   std::streambuf* mSaved;
+};
+
+// Collects what is written to std::cout while it lives.
+class StdoutCapture : public StreamCapture {
+ public:
+  StdoutCapture() : StreamCapture(std::cout) {}
+};
+
+// Collects both standard output and standard error while it lives.
+struct OutputCapture {
+  StreamCapture out{std::cout};
+  StreamCapture err{std::cerr};
 };
 
 // Sets the process-wide verbosity level and restores the previous one when it

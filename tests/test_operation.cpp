@@ -440,6 +440,19 @@ TEST(ReadSystemConfig, UnreadableFileIsReportedAndChangesNothing) {
   EXPECT_EQ(layoutOf(op.mSystem), (Layout{{1, {0}}}));
 }
 
+// ------------------------------------------------------------ shipped examples
+
+TEST(OperationExampleFiles, ShippedSetUpFilesDescribeTheLocalBoard) {
+  VerbosityScope quiet(0);
+  Operation op;
+  OutputCapture output;
+  ASSERT_EQ(op.readOperationPar(std::string(FEI4_SOURCE_DIR) + "/config/operation.par"), 0);
+  ASSERT_EQ(op.readSystemConfig(std::string(FEI4_SOURCE_DIR) + "/config/system.cfg"), 0);
+  EXPECT_EQ(parametersOf(op), (Parameters{"127.0.0.1", 24, 4660, 2}));
+  EXPECT_EQ(layoutOf(op.mSystem), (Layout{{1, {0}}}));
+  EXPECT_EQ(output.err.text(), "");
+}
+
 // ------------------------------------------------------------- verbosity gates
 
 TEST(OperationVerbosity, ProgressFromLevel400ErrorsAtEveryLevel) {

@@ -275,19 +275,18 @@ void EmulatorServer::closeConnection(Connection& connection, const std::string& 
 }
 
 void EmulatorServer::serveRegisterLink() {
-  static unsigned char datagram[65536];
   for (int round = 0; round < kDatagramsPerWakeUp; ++round) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    const ssize_t got = recvfrom(mUdp.get(), datagram, sizeof datagram, MSG_TRUNC,
+    const ssize_t got = recvfrom(mUdp.get(), mDatagram.data(), mDatagram.size(), MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&peer), &length);
     if (got < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         mLog.problem(errnoText("register link receive failed"));
       return;
     }
-    const std::size_t size = std::min(static_cast<std::size_t>(got), sizeof datagram);
-    answerRegisterLink(peer, mBoard.onRegisterDatagram(datagram, size));
+    const std::size_t size = std::min(static_cast<std::size_t>(got), mDatagram.size());
+    answerRegisterLink(peer, mBoard.onRegisterDatagram(mDatagram.data(), size));
   }
 }
 

@@ -131,6 +131,8 @@ class EmulatorServer {
   UniqueFd mWakeWrite;
   std::vector<std::unique_ptr<Connection>> mConnections;
   std::deque<Outgoing> mDelayed;
+  // Room for any datagram, so that an oversized one is seen whole and refused.
+  std::vector<unsigned char> mDatagram = std::vector<unsigned char>(65536);
   std::uint64_t mNextConnectionId = 1;
   unsigned long mReplies = 0;
   unsigned long mCodedReplies = 0;

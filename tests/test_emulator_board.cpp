@@ -7,6 +7,7 @@
 
 #include "comm/A6Message.h"
 #include "comm/CommandSet.h"
+#include "daq/FEI4Command.h"
 #include "emulator/BoardLayout.h"
 #include "emulator/EmulatedBoard.h"
 #include "emulator/FeCommand.h"
@@ -85,6 +86,48 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"SlowFortiethBit", {0xB4, 0x10, 0x3A, 0x00, 0x0F}, "40th bit"},
         InvalidCase{"ThreeBytes", {0xB4, 0x10, 0x3A}, "chip command of 3 bytes"}),
     [](const testing::TestParamInfo<InvalidCase>& info) { return std::string(info.param.name); });
+
+// What the host's encoder packs, the emulator reads back unchanged.
+TEST(HostEncodingRoundTrip, SlowCommandsDecodeToTheirFields) {
+  struct Slow {
+    int code;
+    int chip;
+    int field;
+    unsigned short data;
+    Kind kind;
+  };
+  for (const Slow& c :
+       {Slow{kReadRegister, 0, 32, 0, Kind::kReadRegister},
+        Slow{kWriteRegister, 15, 35, 0xFFFF, Kind::kWriteRegister},
+        Slow{kWriteRegister, 7, 0, 0x8001, Kind::kWriteRegister},
+        Slow{kGlobalReset, 9, 0, 0, Kind::kGlobalReset}, Slow{kGlobalPulse, 3, 63, 0, Kind::kGlobalPulse},
+        Slow{kSetMode, 2, kRunModeField, 0, Kind::kRunMode},
+        Slow{kSetMode, 2, kConfModeField, 0, Kind::kConfMode}}) {
+    char packed[kSlowCommandBytes];
+    bitset2chararray(packed, slowCommandWord(c.code, c.chip, c.field, c.data));
+    std::string why;
+    const auto command = decodeSlowCommand(reinterpret_cast<const unsigned char*>(packed), why);
+    ASSERT_TRUE(command) << why;
+    EXPECT_EQ(command->kind, c.kind);
+    EXPECT_EQ(command->chipId, c.chip);
+    EXPECT_EQ(command->field, c.field);
+    EXPECT_EQ(command->data, c.data);
+  }
+}
+
+TEST(HostEncodingRoundTrip, FastCommandsDecodeToTheirKind) {
+  const std::pair<int, Kind> cases[] = {{kBunchCounterReset, Kind::kBunchCounterReset},
+                                        {kEventCounterReset, Kind::kEventCounterReset},
+                                        {kCalibrationPulse, Kind::kCalibrationPulse}};
+  for (const auto& [code, kind] : cases) {
+    char packed[kFastCommandBytes];
+    fastCommandBytes(packed, fastCommandWord(code));
+    std::string why;
+    const auto command = decodeFastCommand(reinterpret_cast<const unsigned char*>(packed), why);
+    ASSERT_TRUE(command) << why;
+    EXPECT_EQ(command->kind, kind);
+  }
+}
 
 // ---- the board ------------------------------------------------------------
 

@@ -167,7 +167,7 @@ void EmulatorServer::run() {
       mLog.problem(errnoText("poll failed"));
       return;
     }
-    if (fds[0].revents != 0) return;
+    if (fds[0].revents != 0) return serveWhatArrived();
     if (fds[1].revents != 0) acceptConnections();
     if (fds[2].revents != 0) serveRegisterLink();
     // The connections polled are the first ones of the list: accepting
@@ -182,6 +182,18 @@ void EmulatorServer::run() {
                                       [](const std::unique_ptr<Connection>& c) { return !c->open; }),
                        mConnections.end());
   }
+}
+
+void EmulatorServer::serveWhatArrived() {
+  // Bounded, so that a host flooding the board cannot hold the stop off.
+  constexpr int kMaxRounds = 1000;
+  acceptConnections();
+  for (int round = 0; round < kMaxRounds && serveRegisterLink(); ++round) {
+  }
+  for (const auto& connection : mConnections)
+    for (int round = 0; round < kMaxRounds && connection->open && readConnection(*connection); ++round) {
+    }
+  if (!mDelayed.empty()) mLog.note(std::to_string(mDelayed.size()) + " delayed replies not sent: stopped");
 }
 
 void EmulatorServer::acceptConnections() {
@@ -208,22 +220,25 @@ void EmulatorServer::acceptConnections() {
   }
 }
 
-void EmulatorServer::readConnection(Connection& connection) {
+bool EmulatorServer::readConnection(Connection& connection) {
   char chunk[4096];
-  for (int round = 0; round < kReceivesPerWakeUp && connection.open; ++round) {
+  for (int round = 0; round < kReceivesPerWakeUp; ++round) {
+    if (!connection.open) return false;
     const ssize_t got = recv(connection.fd.get(), chunk, sizeof chunk, 0);
     if (got > 0) {
       connection.in.append(chunk, static_cast<std::size_t>(got));
       handleMessages(connection);
       continue;
     }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (got < 0 && errno == EINTR) continue;
     if (!connection.in.empty())
       mLog.problem("command link: " + connection.peer + " left " + std::to_string(connection.in.size()) +
                    " bytes of an unfinished message; dropped");
-    return closeConnection(connection, got == 0 ? "closed by the host" : errnoText("receive failed"));
+    closeConnection(connection, got == 0 ? "closed by the host" : errnoText("receive failed"));
+    return false;
   }
+  return true;
 }
 
 void EmulatorServer::handleMessages(Connection& connection) {
@@ -274,7 +289,7 @@ void EmulatorServer::closeConnection(Connection& connection, const std::string& 
   mLog.note("command link: connection from " + connection.peer + " " + why);
 }
 
-void EmulatorServer::serveRegisterLink() {
+bool EmulatorServer::serveRegisterLink() {
   for (int round = 0; round < kDatagramsPerWakeUp; ++round) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -283,11 +298,12 @@ void EmulatorServer::serveRegisterLink() {
     if (got < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         mLog.problem(errnoText("register link receive failed"));
-      return;
+      return false;
     }
     const std::size_t size = std::min(static_cast<std::size_t>(got), mDatagram.size());
     answerRegisterLink(peer, mBoard.onRegisterDatagram(mDatagram.data(), size));
   }
+  return true;
 }
 
 // ---- fault knobs and sending ---------------------------------------------

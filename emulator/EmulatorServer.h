@@ -83,7 +83,8 @@ class EmulatorServer {
   int udpPort() const { return mUdpPort; }
   const std::string& address() const { return mAddress; }
 
-  // Serves until stop() is called.
+  // Serves until stop() is called; what arrived before the stop is still
+  // handled, so that the summary shows everything a host sent.
   void run();
   // Safe from another thread and from a signal handler.
   void stop();
@@ -100,8 +101,11 @@ class EmulatorServer {
   using Clock = std::chrono::steady_clock;
 
   void acceptConnections();
-  void serveRegisterLink();
-  void readConnection(Connection& connection);
+  // Each returns true when more may be waiting than one call takes.
+  bool serveRegisterLink();
+  bool readConnection(Connection& connection);
+  // On stop: whatever hosts sent before it is still handled and answered.
+  void serveWhatArrived();
   void handleMessages(Connection& connection);
   void flush(Connection& connection);
   void closeConnection(Connection& connection, const std::string& why);

@@ -180,6 +180,23 @@ TEST_F(ServedBoard, HostVanishingMidMessageLeavesTheBoardServing) {
   EXPECT_EQ(board.mChips[0].counters.registerWrites, 0u);
 }
 
+TEST_F(ServedBoard, StopStillHandlesWhatArrivedBeforeIt) {
+  start();
+  {
+    CommandLinkPeer host(tcpPort());
+    for (int address = 0; address < 36; ++address) {
+      Bytes write = kWrite29Is7;
+      write[5] = static_cast<unsigned char>((write[5] & 0x80) | (address << 1));  // field bits 5-0
+      host.send(write);
+    }
+    RegisterLinkPeer udp(udpPort());
+    udp.send({0xFF, 0x80, 0x21, 0x01, 0, 0, 0, 0x21, 0x00});  // chip mask 0
+    stop();
+  }
+  for (int address = 0; address < 36; ++address) EXPECT_EQ(board.mChips[0].registers[address], 7) << address;
+  EXPECT_EQ(board.mChipMask, 0u);
+}
+
 TEST_F(ServedBoard, RegisterLinkAcknowledgesWritesAndAnswersReads) {
   start();
   RegisterLinkPeer host(udpPort());

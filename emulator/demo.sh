@@ -54,8 +54,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "demo: starting the board emulator (one module 1 with chip 0)"
-"$bin/board-emulator" --verbose --ready-file "$work/ready" >"$work/emulator.log" 2>&1 &
+echo "demo: starting the board emulator with the layout of config/system.cfg"
+"$bin/board-emulator" --verbose --layout "$root/config/system.cfg" --ready-file "$work/ready" \
+  >"$work/emulator.log" 2>&1 &
 emulator_pid=$!
 tries=0
 while [ ! -f "$work/ready" ]; do
@@ -84,7 +85,14 @@ echo "=== register read back by merrow (readRegister(0, 32)) ==="
 # The read-back arrives on the command link as one command packet: address =
 # the chip register, payload = channel, register, value high byte, low byte.
 awk '/^--- CommandSet Contents ---$/ { block = "" } { block = block $0 "\n" } END { printf "%s", block }' \
-  "$work/merrow.log" | sed -n '/--- CommandSet Contents ---/,/^$/p'
+  "$work/merrow.log" | sed -n '/--- CommandSet Contents ---/,/^$/p' >"$work/readback.txt"
+cat "$work/readback.txt"
+value=$(sed -n 's/^\[0002\] 0x....\(....\)$/\1/p' "$work/readback.txt")
+if [ -n "$value" ]; then
+  echo "demo: register 32 of chip 0 read back as 0x$value"
+else
+  echo "demo: no register read-back in merrow's output"; status=1
+fi
 
 kill -TERM "$emulator_pid"
 wait "$emulator_pid" || status=1

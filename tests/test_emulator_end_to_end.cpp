@@ -34,7 +34,7 @@ using testsupport::EmulatorProcess;
 using testsupport::registerInSummary;
 using testsupport::withFreePorts;
 
-const char kEmulator[] = FEI4_BOARD_EMULATOR_PATH;
+[[maybe_unused]] const char kEmulator[] = FEI4_BOARD_EMULATOR_PATH;
 
 // ---- the start programs, on their fixed ports -----------------------------
 

@@ -6,7 +6,15 @@ namespace {
 const char kPrefix[] = "board-emulator: ";
 }
 
-void EmulatorLog::problem(const std::string& text) const { mErr << kPrefix << text << std::endl; }
+void EmulatorLog::problem(const std::string& text) const {
+  ++mProblems;
+  if (mProblems <= kProblemsShown || mProblems % kProblemSampling == 0) {
+    mErr << kPrefix << text << std::endl;
+  }
+  if (mProblems == kProblemsShown) {
+    mErr << kPrefix << "from here on only every " << kProblemSampling << "th problem is shown" << std::endl;
+  }
+}
 
 void EmulatorLog::print(int level, const std::string& text) const {
   if (mLevel >= level) mOut << kPrefix << text << std::endl;

@@ -17,6 +17,12 @@ class EmulatorLog {
     kBytes = 3,     // the bytes of every packet as well
   };
 
+  // A peer flooding the board with garbage must not flood the log (or
+  // block the emulator on a full pipe): after the first problems only a
+  // sample is printed. Every one is counted.
+  static constexpr unsigned long kProblemsShown = 100;
+  static constexpr unsigned long kProblemSampling = 1000;
+
   EmulatorLog(std::ostream& out, std::ostream& err, int level) : mOut(out), mErr(err), mLevel(level) {}
 
   bool enabled(int level) const { return mLevel >= level; }
@@ -28,6 +34,7 @@ class EmulatorLog {
   void bytes(const std::string& what, const unsigned char* data, std::size_t size) const;
 
   std::ostream& out() const { return mOut; }
+  unsigned long problems() const { return mProblems; }
 
  private:
   void print(int level, const std::string& text) const;
@@ -35,6 +42,7 @@ class EmulatorLog {
   std::ostream& mOut;
   std::ostream& mErr;
   int mLevel;
+  mutable unsigned long mProblems = 0;
 };
 
 // "0x1d" style text of one byte, for messages.

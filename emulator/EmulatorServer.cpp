@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "emulator/CommandStream.h"
+
 namespace {
 
-constexpr std::size_t kMaxMessage = A6Message::kHeaderSize + A6Message::kMaxPayloadSize;
 // A peer that leaves this much of its replies unread is not reading at all.
 constexpr std::size_t kMaxUnsentBytes = 1 << 20;
 constexpr int kDatagramsPerWakeUp = 64;
@@ -87,7 +88,7 @@ struct EmulatorServer::Connection {
   UniqueFd fd;
   std::uint64_t id = 0;
   std::string peer;
-  std::string in;   // bytes of the message being assembled
+  CommandStream in;
   std::string out;  // bytes the socket did not take yet
   unsigned long messages = 0;
   bool open = true;
@@ -232,8 +233,8 @@ bool EmulatorServer::readConnection(Connection& connection) {
     }
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (got < 0 && errno == EINTR) continue;
-    if (!connection.in.empty())
-      mLog.problem("command link: " + connection.peer + " left " + std::to_string(connection.in.size()) +
+    if (connection.in.pending() != 0)
+      mLog.problem("command link: " + connection.peer + " left " + std::to_string(connection.in.pending()) +
                    " bytes of an unfinished message; dropped");
     closeConnection(connection, got == 0 ? "closed by the host" : errnoText("receive failed"));
     return false;
@@ -242,24 +243,17 @@ bool EmulatorServer::readConnection(Connection& connection) {
 }
 
 void EmulatorServer::handleMessages(Connection& connection) {
-  std::size_t used = 0;
-  const std::string& in = connection.in;
-  while (connection.open && in.size() - used >= static_cast<std::size_t>(A6Message::kHeaderSize)) {
-    const std::size_t size = A6Message::kHeaderSize + static_cast<unsigned char>(in[used + 2]);
-    if (in.size() - used < size) break;
-    A6Message message;
-    std::memcpy(&message.mType, in.data() + used, size);
-    used += size;
+  while (connection.open) {
+    std::optional<A6Message> message = connection.in.next();
+    if (!message) return;
     ++connection.messages;
-    answerCommandLink(connection, mBoard.onCommandMessage(message));
+    answerCommandLink(connection, mBoard.onCommandMessage(*message));
     if (mFaults.closeAfter != 0 && connection.messages == mFaults.closeAfter) {
       ++mStats.connectionsClosedByFault;
       flush(connection);
       closeConnection(connection, "fault: closed after " + std::to_string(connection.messages) + " messages");
     }
   }
-  if (connection.open) connection.in.erase(0, used);
-  static_assert(kMaxMessage < 4096, "an unfinished message stays smaller than one receive");
 }
 
 void EmulatorServer::flush(Connection& connection) {

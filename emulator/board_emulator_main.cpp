@@ -217,5 +217,6 @@ int main(int argc, char** argv) {
   std::cout << "board-emulator: stopping; what the board received:\n";
   board.printSummary(std::cout);
   server.printSummary(std::cout);
+  std::cout << "problems with the input: " << log.problems() << std::endl;
   return 0;
 }

@@ -1,6 +1,7 @@
 // The board emulator's decoding and register map, without sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "comm/CommandSet.h"
 #include "daq/FEI4Command.h"
 #include "emulator/BoardLayout.h"
+#include "emulator/CommandStream.h"
 #include "emulator/EmulatedBoard.h"
 #include "emulator/FeCommand.h"
 
@@ -419,6 +421,41 @@ TEST(BoardChannels, FirmwareChannelsFollowTheLayoutOrderAcrossModules) {
   // Channel 3 holds no chip: the write is acknowledged but reaches nobody.
   const Bytes writeOnChannel3 = {0xFF, 0x80, 0x0C, 0x05, 0, 0, 0, 0x0C, 0x03, 0x05, 0x12, 0x34, 0x01};
   EXPECT_TRUE(board.onRegisterDatagram(writeOnChannel3.data(), writeOnChannel3.size()).reply);
+}
+
+// A message is handed on only once its announced payload is complete, and
+// the bytes of the next one stay for later.
+TEST(CommandStreamFraming, HoldsAnUnfinishedMessageUntilItsLastByte) {
+  CommandStream stream;
+  std::string bytes = {'\xA6', '\x10', '\x01', '\x20', '\xA6', '\x01', '\xFF'};
+  bytes += std::string(254, '\x00');
+  stream.append(bytes.data(), bytes.size());
+  const std::optional<A6Message> status = stream.next();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->commandID(), 16);
+  EXPECT_FALSE(stream.next()) << "255 payload bytes announced, 254 there";
+  EXPECT_EQ(stream.pending(), 3u + 254u);
+  stream.append("\x07", 1);
+  const std::optional<A6Message> big = stream.next();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->packetSize(), 258);
+  EXPECT_EQ(big->payload()[254], 7);
+  EXPECT_EQ(stream.pending(), 0u);
+}
+
+// Garbage must not flood the log: after the first problems only a sample
+// is printed, but every one is counted.
+TEST(ProblemLog, PrintsTheFirstProblemsThenASample) {
+  std::ostringstream out;
+  std::ostringstream err;
+  EmulatorLog log(out, err, EmulatorLog::kNormal);
+  EmulatedBoard board({{1, 0}}, log);
+  const unsigned char shortDatagram[3] = {0xFF, 0x80, 0x0C};
+  for (int i = 0; i < 2500; ++i) board.onRegisterDatagram(shortDatagram, sizeof shortDatagram);
+  const std::string text = err.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100 + 1 + 2);
+  EXPECT_EQ(log.problems(), 2500u);
+  EXPECT_EQ(board.mStats.registerLinkRejected, 2500u);
 }
 
 // ---- layout files ---------------------------------------------------------

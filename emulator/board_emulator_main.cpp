@@ -208,7 +208,12 @@ int main(int argc, char** argv) {
     log.problem("cannot write the ready file " + options.readyFile);
     return 2;
   }
-  // Printed at every verbosity: scripts and tests wait for this line.
+  // Printed at every verbosity: who can reach the board matters, and
+  // scripts and tests wait for the listening line.
+  if (server.address().rfind("127.", 0) != 0)
+    std::cout << "board-emulator: " << server.address() << " is not a loopback address: "
+              << (server.address() == "0.0.0.0" ? "every network of this machine" : "its network")
+              << " reaches both links" << std::endl;
   std::cout << "board-emulator: listening: command link TCP " << server.address() << ':' << server.tcpPort()
             << ", register link UDP " << server.address() << ':' << server.udpPort() << std::endl;
 

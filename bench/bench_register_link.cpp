@@ -1,0 +1,57 @@
+// The UDP register link: one acknowledged register write, through the
+// register controller and as a bare exchange of the same datagrams between
+// two plain sockets, both against a peer thread that acknowledges at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/support/Latency.h"
+#include "bench/support/LoopbackPeers.h"
+#include "bench/support/ResultTable.h"
+
+namespace {
+
+using fei4bench::Bytes;
+using fei4bench::Quantity;
+using fei4bench::Row;
+using fei4bench::Target;
+
+// writeRegister(0, 29, 7) on the wire.
+const Bytes kWriteRequest = {0xFF, 0x80, 0x0C, 0x05, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x1D, 0x00, 0x07, 0x01};
+constexpr std::uint8_t kWriteAcknowledged = 0x88;
+
+// The request sent back with the acknowledgement code: same size both ways.
+Bytes acknowledge(const std::uint8_t* request, std::size_t length) {
+  Bytes reply(request, request + length);
+  if (reply.size() > 1) reply[1] = kWriteAcknowledged;
+  return reply;
+}
+
+void BM_BareUdpExchange(benchmark::State& state) {
+  fei4bench::UdpAnsweringPeer peer(acknowledge);
+  fei4bench::Socket client = fei4bench::udpSocket();
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(static_cast<std::uint16_t>(peer.port()));
+  destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::uint8_t reply[1024];
+  bool acknowledged = true;
+  fei4bench::LatencyRecorder().run(state, [&] {
+    ::sendto(client.fd(), kWriteRequest.data(), kWriteRequest.size(), 0,
+             reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    const ssize_t got = ::recv(client.fd(), reply, sizeof reply, 0);
+    acknowledged =
+        acknowledged && got == static_cast<ssize_t>(kWriteRequest.size()) && reply[1] == kWriteAcknowledged;
+  });
+  if (!acknowledged) state.SkipWithError("a write was not acknowledged");
+}
+BENCHMARK(BM_BareUdpExchange)->UseManualTime();
+
+std::vector<Row> registerLinkRows() { return {}; }
+
+}  // namespace
+
+int main(int argc, char** argv) { return fei4bench::runBenchmarks(argc, argv, registerLinkRows()); }

@@ -1,5 +1,5 @@
-// The TCP command link: a register read (an 8-byte command out, two 3-byte
-// records back as two messages) and fast commands sent back to back, through
+// The TCP command link: a register read (an 8-byte command out, two records
+// back as two messages) and fast commands sent back to back, through
 // the command controller and as bare socket calls of the same bytes, both
 // against a peer thread that answers at once.
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include "bench/support/Latency.h"
 #include "bench/support/LoopbackPeers.h"
 #include "bench/support/ResultTable.h"
+#include "comm/CommunicationMgr.h"
 
 namespace {
 
@@ -19,30 +20,43 @@ using fei4bench::Row;
 using fei4bench::Target;
 
 // readRegister(0, 29) on the wire, and the board's answer: an address record
-// for register 29, then a value record holding 7.
+// for register 29, then a value record holding 7. A record's third byte is
+// also the message's payload length, so each comes with that many payload
+// bytes (29 and 7).
 const Bytes kReadRequest = {0xA6, 0x01, 0x05, 0xB4, 0x10, 0x3A, 0x00, 0x00};
-const std::vector<Bytes> kReadAnswer = {{0xEA, 0x00, 0x1D}, {0xEC, 0x00, 0x07}};
+
+Bytes recordMessage(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
+  Bytes message = {b0, b1, b2};
+  message.resize(message.size() + b2, 0);
+  return message;
+}
+
+const std::vector<Bytes> kReadAnswer = {recordMessage(0xEA, 0x00, 0x1D), recordMessage(0xEC, 0x00, 0x07)};
+constexpr std::size_t kReadAnswerSize = 3 + 29 + 3 + 7;
+constexpr std::size_t kValueRecordAt = 3 + 29;
+
 // BCReset() on the wire.
 const Bytes kFastCommand = {0xA6, 0x01, 0x02, 0xB0, 0x80};
 
 void BM_BareTcpExchange(benchmark::State& state) {
   fei4bench::TcpAnsweringPeer peer(kReadRequest.size(), kReadAnswer);
-  fei4bench::Socket client = fei4bench::connectTcp(peer.port());
-  std::uint8_t answer[6];
+  fei4bench::OwnedFd client = fei4bench::connectTcp(peer.port());
+  std::uint8_t answer[kReadAnswerSize];
   bool answered = true;
   fei4bench::LatencyRecorder().run(state, [&] {
-    fei4bench::sendAll(client.fd(), kReadRequest.data(), kReadRequest.size());
-    answered = fei4bench::receiveAll(client.fd(), answer, sizeof answer) && answered;
+    testsupport::sendAll(client.get(), kReadRequest);
+    answered = fei4bench::receiveAll(client.get(), answer, sizeof answer) && answered;
   });
-  if (!answered || answer[5] != 0x07) state.SkipWithError("the register read was not answered");
+  if (!answered || answer[kValueRecordAt + 2] != 0x07)
+    state.SkipWithError("the register read was not answered");
 }
 BENCHMARK(BM_BareTcpExchange)->UseManualTime();
 
 void BM_BareSendFastCommand(benchmark::State& state) {
   fei4bench::TcpAnsweringPeer peer(0, {});
-  fei4bench::Socket client = fei4bench::connectTcp(peer.port());
+  fei4bench::OwnedFd client = fei4bench::connectTcp(peer.port());
   for (auto _ : state) {
-    if (::send(client.fd(), kFastCommand.data(), kFastCommand.size(), MSG_NOSIGNAL) < 0) {
+    if (::send(client.get(), kFastCommand.data(), kFastCommand.size(), MSG_NOSIGNAL) < 0) {
       state.SkipWithError("send failed");
       break;
     }
@@ -51,7 +65,39 @@ void BM_BareSendFastCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSendFastCommand);
 
-std::vector<Row> commandLinkRows() { return {}; }
+// The socket layer alone: the command out and the two records read back
+// through one TCP manager, as the command controller uses it.
+void BM_ManagerTcpExchange(benchmark::State& state) {
+  fei4bench::TcpAnsweringPeer peer(kReadRequest.size(), kReadAnswer);
+  CommunicationMgr manager("TCP", 10000);
+  manager.setIPAddressPort("127.0.0.1", peer.port());
+  if (manager.connect() != 0) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  A6Message request(kReadRequest[0]);
+  request.mCommandID = kReadRequest[1];
+  request.setPayload(reinterpret_cast<const char*>(kReadRequest.data()) + A6Message::kHeaderSize,
+                     static_cast<int>(kReadRequest.size()) - A6Message::kHeaderSize);
+  A6Message reply;
+  bool answered = true;
+  fei4bench::LatencyRecorder().run(state, [&] {
+    manager.write(request);
+    answered = manager.read(reply) == 0 && manager.read(reply) == 0 && answered;
+  });
+  if (!answered || reply.mType != 0xEC || reply.mPayloadSize != 0x07) {
+    state.SkipWithError("the register read was not answered");
+  }
+}
+BENCHMARK(BM_ManagerTcpExchange)->UseManualTime();
+
+std::vector<Row> commandLinkRows() {
+  return {
+      {"CommunicationMgr TCP write + two reads of a register read, median",
+       Quantity::of("BM_ManagerTcpExchange", "p50_us"), Quantity::of("BM_BareTcpExchange", "p50_us"), 1.0,
+       "us"},
+  };
+}
 
 }  // namespace
 

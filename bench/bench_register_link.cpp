@@ -11,6 +11,7 @@
 #include "bench/support/Latency.h"
 #include "bench/support/LoopbackPeers.h"
 #include "bench/support/ResultTable.h"
+#include "comm/CommunicationMgr.h"
 
 namespace {
 
@@ -32,17 +33,14 @@ Bytes acknowledge(const std::uint8_t* request, std::size_t length) {
 
 void BM_BareUdpExchange(benchmark::State& state) {
   fei4bench::UdpAnsweringPeer peer(acknowledge);
-  fei4bench::Socket client = fei4bench::udpSocket();
-  sockaddr_in destination{};
-  destination.sin_family = AF_INET;
-  destination.sin_port = htons(static_cast<std::uint16_t>(peer.port()));
-  destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  fei4bench::OwnedFd client = fei4bench::udpSocket();
+  const sockaddr_in destination = testsupport::loopbackAddress(peer.port());
   std::uint8_t reply[1024];
   bool acknowledged = true;
   fei4bench::LatencyRecorder().run(state, [&] {
-    ::sendto(client.fd(), kWriteRequest.data(), kWriteRequest.size(), 0,
+    ::sendto(client.get(), kWriteRequest.data(), kWriteRequest.size(), 0,
              reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
-    const ssize_t got = ::recv(client.fd(), reply, sizeof reply, 0);
+    const ssize_t got = ::recv(client.get(), reply, sizeof reply, 0);
     acknowledged =
         acknowledged && got == static_cast<ssize_t>(kWriteRequest.size()) && reply[1] == kWriteAcknowledged;
   });
@@ -50,7 +48,36 @@ void BM_BareUdpExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_BareUdpExchange)->UseManualTime();
 
-std::vector<Row> registerLinkRows() { return {}; }
+// The socket layer alone: a CommandSet out and the acknowledgement read back
+// through one UDP manager, as the register controller uses it.
+void BM_ManagerUdpExchange(benchmark::State& state) {
+  fei4bench::UdpAnsweringPeer peer(acknowledge);
+  CommunicationMgr manager("UDP", 10000);
+  manager.setIPAddressPort("127.0.0.1", peer.port());
+  manager.createUDPSocket();
+  CommandSet request(0xFF);
+  request.mRW = 0x80;
+  request.mCommandID = 12;
+  request.setAddress(12);
+  request.setPayload(reinterpret_cast<const char*>(kWriteRequest.data()) + CommandSet::kHeaderSize,
+                     static_cast<int>(kWriteRequest.size()) - CommandSet::kHeaderSize);
+  CommandSet reply;
+  bool acknowledged = true;
+  fei4bench::LatencyRecorder().run(state, [&] {
+    manager.write(request);
+    acknowledged = manager.read(reply) == 0 && reply.mRW == kWriteAcknowledged && acknowledged;
+  });
+  if (!acknowledged) state.SkipWithError("a write was not acknowledged");
+}
+BENCHMARK(BM_ManagerUdpExchange)->UseManualTime();
+
+std::vector<Row> registerLinkRows() {
+  return {
+      {"CommunicationMgr UDP write + read of a register write, median",
+       Quantity::of("BM_ManagerUdpExchange", "p50_us"), Quantity::of("BM_BareUdpExchange", "p50_us"), 1.0,
+       "us"},
+  };
+}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "comm/GlobalConfig.h"
+#include "comm/ShortPause.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ namespace {
 // without a pause.
 constexpr int kLastAttempt = 1000;
 constexpr int kAttemptsWithoutSleep = 3;
-constexpr useconds_t kPauseMicroseconds = 1;
+constexpr unsigned int kPauseMicroseconds = 1;
 
 }  // namespace
 
@@ -147,7 +148,7 @@ unsigned int CommBuffer::read(void* destination, unsigned int length) {
       mReceiveFailure = ReceiveFailure::kTimedOut;
       break;
     }
-    if (!timed && attempt >= kAttemptsWithoutSleep) ::usleep(kPauseMicroseconds);
+    if (!timed && attempt >= kAttemptsWithoutSleep) shortPause(kPauseMicroseconds);
     const int received = receiveIntoRing();
     // The system's word that the peer's port is closed ends the wait: no
     // reply can come.

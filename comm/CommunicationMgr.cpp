@@ -12,12 +12,13 @@
 
 #include "comm/CommBufferUDP.h"
 #include "comm/GlobalConfig.h"
+#include "comm/ShortPause.h"
 
 namespace {
 
 constexpr int kListenBacklog = 50;
 constexpr unsigned int kPayloadChunk = 1000;
-constexpr useconds_t kCommandPacketPauseMicroseconds = 2;
+constexpr unsigned int kCommandPacketPauseMicroseconds = 2;
 
 using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
@@ -323,7 +324,7 @@ void CommunicationMgr::prepareRequest() {
 int CommunicationMgr::write(CommandSet& packet) {
   if (!readyForTransfer("write")) return -1;
   prepareRequest();
-  ::usleep(kCommandPacketPauseMicroseconds);
+  shortPause(kCommandPacketPauseMicroseconds);
   return sendPacket(*mBuffer, packet);
 }
 

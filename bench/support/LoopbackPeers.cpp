@@ -14,89 +14,30 @@
 namespace fei4bench {
 namespace {
 
-constexpr int kStopCheckMs = 50;
+constexpr std::chrono::milliseconds kStopCheck{50};
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-Socket boundLoopbackSocket(int type) {
-  Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  if (s.fd() < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  const sockaddr_in address = loopback(0);
-  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
-  }
-  return s;
+OwnedFd checked(OwnedFd fd, const char* what) {
+  if (fd.get() < 0) throw std::runtime_error(std::string("cannot make ") + what);
+  return fd;
 }
 
 bool stopRequested(const std::atomic<bool>& stop) { return stop.load(std::memory_order_relaxed); }
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (mFd >= 0) ::close(mFd);
-    mFd = other.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (mFd >= 0) ::close(mFd);
-}
-
-int Socket::release() {
-  const int fd = mFd;
-  mFd = -1;
-  return fd;
-}
-
-int localPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  return ntohs(address.sin_port);
-}
-
 void setNoDelay(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void setReceiveTimeout(int fd, int milliseconds) {
-  timeval timeout{};
-  timeout.tv_sec = milliseconds / 1000;
-  timeout.tv_usec = (milliseconds % 1000) * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
-
-Socket connectTcp(int port) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = loopback(port);
-  if (s.fd() < 0 || ::connect(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
-  }
-  setNoDelay(s.fd());
+OwnedFd connectTcp(int port) {
+  OwnedFd s = testsupport::connectTo(port);
+  if (s.get() < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+  setNoDelay(s.get());
   return s;
 }
 
-Socket udpSocket() { return Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
-
-bool sendAll(int fd, const void* data, std::size_t length) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  while (length > 0) {
-    const ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes += sent;
-    length -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
+OwnedFd udpSocket() { return OwnedFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
 
 bool receiveAll(int fd, void* data, std::size_t length) {
   auto* bytes = static_cast<std::uint8_t*>(data);
@@ -110,8 +51,10 @@ bool receiveAll(int fd, void* data, std::size_t length) {
 }
 
 UdpAnsweringPeer::UdpAnsweringPeer(Answer answer)
-    : mAnswer(std::move(answer)), mSocket(boundLoopbackSocket(SOCK_DGRAM)), mPort(localPort(mSocket.fd())) {
-  setReceiveTimeout(mSocket.fd(), kStopCheckMs);
+    : mAnswer(std::move(answer)),
+      mSocket(checked(testsupport::loopbackUdpSocket(), "a UDP peer")),
+      mPort(testsupport::localPort(mSocket.get())) {
+  testsupport::setTimeouts(mSocket.get(), kStopCheck);
   mThread = std::thread([this] { serve(); });
 }
 
@@ -125,12 +68,12 @@ void UdpAnsweringPeer::serve() {
   while (!stopRequested(mStop)) {
     sockaddr_in sender{};
     socklen_t senderLength = sizeof sender;
-    const ssize_t got = ::recvfrom(mSocket.fd(), request, sizeof request, 0,
+    const ssize_t got = ::recvfrom(mSocket.get(), request, sizeof request, 0,
                                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (got < 0) continue;  // time-out: look at the stop flag again
     const Bytes reply = mAnswer(request, static_cast<std::size_t>(got));
     if (reply.empty()) continue;
-    ::sendto(mSocket.fd(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&sender),
+    ::sendto(mSocket.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&sender),
              senderLength);
   }
 }
@@ -138,10 +81,9 @@ void UdpAnsweringPeer::serve() {
 TcpAnsweringPeer::TcpAnsweringPeer(std::size_t requestSize, std::vector<Bytes> answer)
     : mRequestSize(requestSize),
       mAnswer(std::move(answer)),
-      mListener(boundLoopbackSocket(SOCK_STREAM)),
-      mPort(localPort(mListener.fd())) {
-  if (::listen(mListener.fd(), 16) != 0) throw std::runtime_error("listen failed");
-  setReceiveTimeout(mListener.fd(), kStopCheckMs);
+      mListener(checked(testsupport::loopbackTcpSocket(true), "a TCP peer")),
+      mPort(testsupport::localPort(mListener.get())) {
+  testsupport::setTimeouts(mListener.get(), kStopCheck);
   mAcceptor = std::thread([this] { acceptLoop(); });
 }
 
@@ -153,10 +95,10 @@ TcpAnsweringPeer::~TcpAnsweringPeer() {
 
 void TcpAnsweringPeer::acceptLoop() {
   while (!stopRequested(mStop)) {
-    const int fd = ::accept4(mListener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(mListener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;  // time-out: look at the stop flag again
     setNoDelay(fd);
-    setReceiveTimeout(fd, kStopCheckMs);
+    testsupport::setTimeouts(fd, kStopCheck);
     std::lock_guard<std::mutex> lock(mConnectionsLock);
     mConnections.emplace_back(fd);
     mServers.emplace_back([this, fd] { serve(fd); });
@@ -175,7 +117,7 @@ void TcpAnsweringPeer::serve(int fd) {
     pending += static_cast<std::size_t>(got);
     if (pending < mRequestSize) continue;
     pending = 0;
-    for (const Bytes& segment : mAnswer) sendAll(fd, segment.data(), segment.size());
+    for (const Bytes& segment : mAnswer) testsupport::sendAll(fd, segment);
   }
 }
 

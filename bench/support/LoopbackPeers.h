@@ -10,44 +10,25 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LoopbackSockets.h"
+
 namespace fei4bench {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Owns one socket descriptor.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : mFd(fd) {}
-  Socket(Socket&& other) noexcept : mFd(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
+using testsupport::OwnedFd;
 
-  int fd() const { return mFd; }
-  int release();
-
- private:
-  int mFd = -1;
-};
-
-// The port the socket is bound to, in host byte order.
-int localPort(int fd);
 // Sets TCP_NODELAY: every send leaves at once, as on the command link.
 void setNoDelay(int fd);
-// A time-out on receives (and accepts), so that peer threads notice a stop.
-void setReceiveTimeout(int fd, int milliseconds);
 
 // A TCP connection to 127.0.0.1:port with TCP_NODELAY set; throws
 // std::runtime_error when it cannot be made.
-Socket connectTcp(int port);
+OwnedFd connectTcp(int port);
 // An unbound IPv4 datagram socket, like the register controller's.
-Socket udpSocket();
+OwnedFd udpSocket();
 
-// Sends all bytes / receives exactly `length` bytes on a stream; false when
-// the stream ends or fails first.
-bool sendAll(int fd, const void* data, std::size_t length);
+// Receives exactly `length` bytes on a stream; false when the stream ends or
+// fails first.
 bool receiveAll(int fd, void* data, std::size_t length);
 
 // A datagram peer on 127.0.0.1 (port chosen by the system) that answers each
@@ -66,7 +47,7 @@ class UdpAnsweringPeer {
   void serve();
 
   Answer mAnswer;
-  Socket mSocket;
+  OwnedFd mSocket;
   int mPort = 0;
   std::atomic<bool> mStop{false};
   std::thread mThread;
@@ -92,11 +73,11 @@ class TcpAnsweringPeer {
 
   std::size_t mRequestSize;
   std::vector<Bytes> mAnswer;
-  Socket mListener;
+  OwnedFd mListener;
   int mPort = 0;
   std::atomic<bool> mStop{false};
   std::mutex mConnectionsLock;
-  std::list<Socket> mConnections;
+  std::list<OwnedFd> mConnections;
   std::list<std::thread> mServers;
   std::thread mAcceptor;
 };

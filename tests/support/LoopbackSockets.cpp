@@ -48,15 +48,15 @@ std::pair<OwnedFd, OwnedFd> streamPair() {
   return {OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
-namespace {
-
-sockaddr_in loopback(int port) {
+sockaddr_in loopbackAddress(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
 }
+
+namespace {
 
 OwnedFd boundLoopbackSocket(int type, int port) {
   OwnedFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
@@ -66,7 +66,7 @@ OwnedFd boundLoopbackSocket(int type, int port) {
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = loopbackAddress(port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return OwnedFd();
   setTimeouts(fd.get());
   return fd;
@@ -86,7 +86,7 @@ OwnedFd connectTo(int port) {
   OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fd;
   setTimeouts(fd.get());
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = loopbackAddress(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return OwnedFd();
   return fd;
 }
@@ -116,7 +116,7 @@ bool sendAll(int fd, const std::vector<unsigned char>& bytes) {
 }
 
 bool sendDatagramTo(int fd, int port, const std::vector<unsigned char>& bytes) {
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = loopbackAddress(port);
   const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
                              sizeof address);
   return n == static_cast<ssize_t>(bytes.size());

@@ -1,6 +1,8 @@
 #ifndef TESTS_SUPPORT_LOOPBACKSOCKETS_H
 #define TESTS_SUPPORT_LOOPBACKSOCKETS_H
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -46,6 +48,8 @@ OwnedFd loopbackTcpSocket(bool listening, int port = 0);
 int localPort(int fd);
 // A TCP client of the test, connected to 127.0.0.1:port, with time-outs.
 OwnedFd connectTo(int port);
+// 127.0.0.1:port as a socket address.
+sockaddr_in loopbackAddress(int port);
 
 // Receives one datagram (or one stream chunk) of at most maxSize bytes;
 // empty when the time-out passed or the peer closed.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/support/ResultTable.h"
+#include "daq/Decoder.h"
 
 namespace {
 
@@ -97,8 +98,52 @@ void BM_PlainFieldSplit(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainFieldSplit);
 
+// The decoder as the read-out uses it: one decode call per record, at the
+// default verbosity, one decoder object for the whole stream.
+void BM_DecoderDecode(benchmark::State& state) {
+  const std::vector<std::uint8_t>& stream = records();
+  const char* bytes = reinterpret_cast<const char*>(stream.data());
+  Decoder decoder;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < stream.size(); i += 3) decoder.decode(bytes + i);
+    benchmark::DoNotOptimize(decoder);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * (stream.size() / 3));
+}
+BENCHMARK(BM_DecoderDecode);
+
+// Every defined record kind in turn, hits and non-hits alike: the branchy
+// worst case next to the hit-dominated stream above.
+void BM_DecoderEveryKind(benchmark::State& state) {
+  const unsigned char kinds[][3] = {
+      {0xE9, 0x0F, 0x03}, {0xF1, 0x01, 0x4F}, {0xEA, 0xC0, 0x81}, {0xEC, 0x00, 0x01},
+      {0xEF, 0x47, 0xFF}, {0x21, 0x35, 0x12}, {0x7C, 0x80, 0xA1}, {0xE7, 0xFF, 0xFF},
+  };
+  constexpr int kRecords = 4096;
+  constexpr int kKinds = sizeof kinds / sizeof kinds[0];
+  std::vector<char> bytes;
+  for (int i = 0; i < kRecords; ++i) {
+    for (unsigned char b : kinds[(i * 5) % kKinds]) bytes.push_back(static_cast<char>(b));
+  }
+  Decoder decoder;
+  for (auto _ : state) {
+    for (int i = 0; i < kRecords; ++i) decoder.decode(bytes.data() + 3 * i);
+    benchmark::DoNotOptimize(decoder);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRecords);
+}
+BENCHMARK(BM_DecoderEveryKind);
+
 std::vector<Row> decoderRows() {
+  const Quantity decode = Quantity::of("BM_DecoderDecode", "items_per_second");
+  const Quantity oneLink = Quantity::fixed(kOneLinkRecordsPerSecond, "one link");
   return {
+      {"Decoder::decode, recorded-like mix, default verbosity", decode, oneLink, 1e6, "M records/s",
+       Target::RatioAtLeast, 40.0},
+      {"Decoder::decode against the plain integer field split", decode,
+       Quantity::of("BM_PlainFieldSplit", "items_per_second"), 1e6, "M records/s"},
+      {"Decoder::decode, every record kind in turn", Quantity::of("BM_DecoderEveryKind", "items_per_second"),
+       oneLink, 1e6, "M records/s"},
       {"Plain integer field split (yardstick)", Quantity::of("BM_PlainFieldSplit", "items_per_second"),
        Quantity::fixed(kOneLinkRecordsPerSecond, "one link"), 1e6, "M records/s"},
   };

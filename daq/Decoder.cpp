@@ -32,53 +32,63 @@ unsigned int recordWord(char const* data) {
 
 bool isMessageCode(uint16_t serviceCode) { return serviceCode >= 14 && serviceCode <= 16; }
 
-// What GlobalConfig::get() gives, without a call into the other library once
-// the instance exists: the decoder runs once per record.
-int currentVerbosity() {
-  const GlobalConfig* config = GlobalConfig::sConfig;
-  return (config != nullptr ? config : GlobalConfig::get())->mVerbosity;
-}
-
 // The printing paths are kept out of line so that the decoding path stays
 // small at the usual levels, where nothing is printed.
 [[gnu::noinline, gnu::cold]] void traceRecordWord(unsigned int word) {
   std::cout << "bs_data = " << std::bitset<24>(word) << std::endl;
 }
 
-[[gnu::noinline, gnu::cold]] void reportUndefinedType(unsigned int type) {
+[[gnu::noinline, gnu::cold]] int reportUndefinedType(unsigned int type) {
   std::cout << "<<< Decode Error! >>> field2 = " << type << " : This Recode Word is not defined."
             << std::endl;
+  return 0;
 }
 
-void decodeNonHit(Decoder& d, unsigned int word, int verbosity) {
+// The undefined-type report is the only call on the decoding path, and it
+// is a tail call: the common path needs no stack frame.
+int decodeNonHit(Decoder& d, unsigned int word, int verbosity) {
   d.mRecordType = field(word, 18, 16);
   switch (d.mRecordType) {
     case kDataHeader:
       d.mTriggerID = field(word, 11, 8);
       d.mBCID = field(word, 7, 0);
-      break;
+      return 0;
     case kAddressRecord:
       d.mRegType = field(word, 15, 15);
       d.mAddress = field(word, 14, 0);
-      break;
+      return 0;
     case kValueRecord:
       d.mValue = field(word, 15, 0);
-      break;
+      return 0;
     case kServiceRecord:
       d.mServiceCode = field(word, 15, 10);
       d.mServiceData = field(word, 9, 0);
-      break;
+      return 0;
     default:
-      if (verbosity >= kErrorLevel) reportUndefinedType(d.mRecordType);
-      break;
+      return verbosity >= kErrorLevel ? reportUndefinedType(d.mRecordType) : 0;
   }
 }
 
-void decodeHit(Decoder& d, unsigned int word) {
+int decodeHit(Decoder& d, unsigned int word) {
   d.mColumn = field(word, 23, 17);
   d.mRow = field(word, 16, 8);
   d.mToTTop = field(word, 7, 4);
   d.mToTBottom = field(word, 3, 0);
+  return 0;
+}
+
+[[gnu::always_inline]] inline int decodeWord(Decoder& d, unsigned int word, int verbosity) {
+  d.mRecordHeader = field(word, 23, 19);
+  return d.mRecordHeader == kNonHitHeader ? decodeNonHit(d, word, verbosity) : decodeHit(d, word);
+}
+
+// Everything that needs a call: the settings' first use and tracing.
+[[gnu::noinline, gnu::cold]] int decodeWithCalls(Decoder& d, unsigned int word) {
+  const int verbosity = GlobalConfig::get()->mVerbosity;
+  if (verbosity >= kTraceLevel) traceRecordWord(word);
+  decodeWord(d, word, verbosity);
+  if (verbosity >= kTraceLevel) d.info(std::cout);
+  return 0;
 }
 
 }  // namespace
@@ -105,19 +115,12 @@ void Decoder::clear() {
 }
 
 int Decoder::decode(char const* data) {
-  const int verbosity = currentVerbosity();
+  // The decoder runs once per record: once the settings exist, the common
+  // path reads the level directly and calls nothing.
   const unsigned int word = recordWord(data);
-  if (verbosity >= kTraceLevel) traceRecordWord(word);
-
-  mRecordHeader = field(word, 23, 19);
-  if (mRecordHeader == kNonHitHeader) {
-    decodeNonHit(*this, word, verbosity);
-  } else {
-    decodeHit(*this, word);
-  }
-
-  if (verbosity >= kTraceLevel) info(std::cout);
-  return 0;
+  const GlobalConfig* config = GlobalConfig::sConfig;
+  if (config == nullptr || config->mVerbosity >= kTraceLevel) return decodeWithCalls(*this, word);
+  return decodeWord(*this, word, config->mVerbosity);
 }
 
 void Decoder::info(std::ostream& os) const {

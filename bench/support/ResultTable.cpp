@@ -4,7 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -104,28 +104,10 @@ std::string markdownRow(const Row& row, const CollectingReporter& results) {
   return line.str();
 }
 
-// Takes --fei4_table=<file> out of the arguments before Google Benchmark
-// sees them (it rejects flags it does not know).
-std::string extractTablePath(int& argc, char** argv) {
-  static const char kFlag[] = "--fei4_table=";
-  std::string path;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], kFlag, sizeof kFlag - 1) == 0) {
-      path = argv[i] + sizeof kFlag - 1;
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-  argv[argc] = nullptr;
-  return path;
-}
-
 }  // namespace
 
 int runBenchmarks(int argc, char** argv, const std::vector<Row>& rows) {
-  const std::string tablePath = extractTablePath(argc, argv);
+  const char* tablePath = std::getenv("FEI4_BENCH_TABLE");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -136,7 +118,7 @@ int runBenchmarks(int argc, char** argv, const std::vector<Row>& rows) {
   std::string table;
   for (const Row& row : rows) table += markdownRow(row, reporter);
   std::cout << "\n| Figure | Ours | Reference | Ratio | Target | |\n|---|---|---|---|---|---|\n" << table;
-  if (!tablePath.empty()) {
+  if (tablePath != nullptr && *tablePath != '\0') {
     std::ofstream file(tablePath, std::ios::app);
     file << table;
     if (!file) {

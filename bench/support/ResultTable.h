@@ -36,9 +36,9 @@ struct Row {
 };
 
 // Runs the benchmarks selected on the command line (Google Benchmark flags),
-// printing the usual console report, then the rows as a Markdown table. With
-// --fei4_table=<file> the rows are also appended to that file, so that one
-// table can collect the rows of several benchmark programs.
+// printing the usual console report, then the rows as a Markdown table. When
+// the environment names a file in FEI4_BENCH_TABLE the rows are also appended
+// to it, so that one table collects the rows of several benchmark programs.
 int runBenchmarks(int argc, char** argv, const std::vector<Row>& rows);
 
 }  // namespace fei4bench

@@ -11,6 +11,7 @@
 #include "bench/support/LoopbackPeers.h"
 #include "bench/support/ResultTable.h"
 #include "comm/CommunicationMgr.h"
+#include "daq/DaqControllerN.h"
 
 namespace {
 
@@ -91,8 +92,60 @@ void BM_ManagerTcpExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerTcpExchange)->UseManualTime();
 
+// A command controller connected to the peer, ready to send.
+class ConnectedControllerN {
+ public:
+  explicit ConnectedControllerN(int port) {
+    mDaq.initialize();
+    mDaq.mTcpComm.setIPAddressPort("127.0.0.1", port);
+    mConnected = mDaq.configure() == 0;
+  }
+  bool connected() const { return mConnected; }
+  DaqControllerN& operator*() { return mDaq; }
+  DaqControllerN* operator->() { return &mDaq; }
+
+ private:
+  DaqControllerN mDaq;
+  bool mConnected = false;
+};
+
+void BM_ControllerNReadRegister(benchmark::State& state) {
+  fei4bench::TcpAnsweringPeer peer(kReadRequest.size(), kReadAnswer);
+  ConnectedControllerN daq(peer.port());
+  if (!daq.connected()) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  bool allSeven = true;
+  fei4bench::LatencyRecorder().run(state, [&] { allSeven = daq->readRegister(0, 29) == 7 && allSeven; });
+  if (!allSeven) state.SkipWithError("a register read did not return 7");
+}
+BENCHMARK(BM_ControllerNReadRegister)->UseManualTime();
+
+void BM_ControllerNFastCommand(benchmark::State& state) {
+  fei4bench::TcpAnsweringPeer peer(0, {});
+  ConnectedControllerN daq(peer.port());
+  if (!daq.connected()) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  for (auto _ : state) daq->BCReset();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ControllerNFastCommand);
+
 std::vector<Row> commandLinkRows() {
   return {
+      {"DaqControllerN::readRegister round trip, median",
+       Quantity::of("BM_ControllerNReadRegister", "p50_us"), Quantity::of("BM_BareTcpExchange", "p50_us"),
+       1.0, "us", Target::RatioAtMost, 1.3},
+      {"DaqControllerN::readRegister 99th percentile against its median",
+       Quantity::of("BM_ControllerNReadRegister", "p99_us"),
+       Quantity::of("BM_ControllerNReadRegister", "p50_us"), 1.0, "us", Target::RatioAtMost, 3.0},
+      {"Bare TCP exchange 99th percentile against its median (the machine's own tail)",
+       Quantity::of("BM_BareTcpExchange", "p99_us"), Quantity::of("BM_BareTcpExchange", "p50_us"), 1.0, "us"},
+      {"DaqControllerN::BCReset back to back", Quantity::of("BM_ControllerNFastCommand", "items_per_second"),
+       Quantity::of("BM_BareSendFastCommand", "items_per_second"), 1e6, "M commands/s"},
       {"CommunicationMgr TCP write + two reads of a register read, median",
        Quantity::of("BM_ManagerTcpExchange", "p50_us"), Quantity::of("BM_BareTcpExchange", "p50_us"), 1.0,
        "us"},

@@ -1,0 +1,237 @@
+#include "comm/RegisterLink.h"
+
+#include <unistd.h>
+
+#include <initializer_list>
+#include <iostream>
+#include <vector>
+
+#include "comm/CommandSet.h"
+#include "comm/GlobalConfig.h"
+
+namespace {
+
+constexpr int kRequestType = 0xFF;
+constexpr int kWriteRequest = 0x80;
+constexpr int kReadRequest = 0xC0;
+constexpr int kAcknowledgement = 0x88;
+constexpr int kRegisterData = 0xC8;
+
+constexpr int kReadinessPolls = 50000;
+constexpr useconds_t kReadinessPollPause = 50;
+
+constexpr int kChipCount = 4;
+constexpr int kMaxChipID = 15;
+constexpr int kMaxChipMask = 15;
+
+constexpr int kError = 200;
+constexpr int kOperationLine = 520;
+constexpr int kTransport = 530;
+constexpr int kDebug = 600;
+
+void trace(int level, const char* line) {
+  if (verbosityAtLeast(level)) std::cout << line << std::endl;
+}
+
+void dumpAtDebug(const CommandSet& packet) {
+  if (verbosityAtLeast(kDebug)) packet.dump(std::cout);
+}
+
+char lowByte(int value) { return static_cast<char>(value & 0xFF); }
+
+}  // namespace
+
+RegisterLink::RegisterLink(CommunicationMgr& link, const RegisterLinkNames& names)
+    : mLink(link), mNames(names) {}
+
+void RegisterLink::reportNotInitialized() const {
+  if (verbosityAtLeast(kError)) {
+    std::cout << "Error!! (" << mNames.owner
+              << ") refused: call initialize() before configure() or any request; nothing was sent."
+              << std::endl;
+  }
+}
+
+bool RegisterLink::usable() const {
+  if (!mLink.mBuffer) {
+    reportNotInitialized();
+    return false;
+  }
+  if (mLink.mSocket <= 0) {
+    if (verbosityAtLeast(kError)) {
+      std::cout << "Error!! (" << mNames.owner
+                << ") refused: no UDP socket, call configure() before any request; nothing was sent."
+                << std::endl;
+    }
+    return false;
+  }
+  return true;
+}
+
+int RegisterLink::send(int rw, int commandID, int size, int address, const char* payload) {
+  if (!usable()) return -1;
+  CommandSet request(kRequestType);
+  request.mRW = static_cast<std::uint8_t>(rw);
+  request.mCommandID = static_cast<std::uint8_t>(commandID);
+  request.setAddress(static_cast<unsigned int>(address));
+  const bool payloadFits = size == 0 || (payload != nullptr && request.setPayload(payload, size) == 0);
+  if (!payloadFits) {
+    if (verbosityAtLeast(kError)) {
+      std::cout << "Error!! (" << mNames.owner << ") refused: a request carries 0 to "
+                << CommandSet::kMaxPayloadSize << " payload bytes, not " << size << "; nothing was sent."
+                << std::endl;
+    }
+    return -1;
+  }
+  trace(kTransport, "---send a command to the server....");
+  dumpAtDebug(request);
+  // A request that did not go out gets no reply: waiting for one would block.
+  return mLink.write(request) == request.packetSize() ? 0 : -1;
+}
+
+int RegisterLink::write(int commandID, int size, int address, const char* payload) {
+  if (!usable()) return -1;
+  if (verbosityAtLeast(kTransport)) std::cout << "CMD >> Write Register (add:" << address << ")" << std::endl;
+  if (send(kWriteRequest, commandID, size, address, payload) != 0) return -1;
+  trace(kTransport, "---reading a message from the server....");
+  CommandSet reply;
+  mLink.read(reply);
+  dumpAtDebug(reply);
+  if (reply.rw() != kAcknowledgement) return -1;
+  trace(kDebug, "received acknowledgement");
+  return 0;
+}
+
+std::optional<int> RegisterLink::readByte(int commandID, int address) {
+  if (verbosityAtLeast(kTransport)) std::cout << "CMD >> Read Register (add:" << address << ")" << std::endl;
+  const char zero = 0;
+  if (send(kReadRequest, commandID, 1, address, &zero) != 0) return std::nullopt;
+  trace(kTransport, "---reading a message from the server....");
+  CommandSet reply;
+  mLink.read(reply);
+  dumpAtDebug(reply);
+  // A data reply without its data byte would otherwise read as the value 0,
+  // which a status poll takes for "done".
+  if (reply.rw() != kRegisterData || reply.payloadSize() < 1) return std::nullopt;
+  const int value = reply.payload()[0];
+  if (verbosityAtLeast(kDebug)) {
+    std::cout << "received register data" << std::endl;
+    std::cout << "address:" << reply.address() << " = " << value << std::endl;
+  }
+  return value;
+}
+
+int RegisterLink::read(int commandID, int address) {
+  if (!usable()) return -1;
+  return readByte(commandID, address).value_or(1);
+}
+
+std::optional<int> RegisterLink::statusByte(int reg) {
+  trace(kOperationLine, "--CMD >> Read Register Status in Firmware");
+  return readByte(reg, reg);
+}
+
+int RegisterLink::readStatus(int reg) {
+  if (!usable()) return -1;
+  return statusByte(reg).value_or(1);
+}
+
+int RegisterLink::chkDoutReadiness(int chip) {
+  if (chip < 0 || chip >= kChipCount) {
+    std::cout << "Error!! (chkDoutReadiness()) chip should be in 0-3." << std::endl;
+    return -1;
+  }
+  if (!usable()) return -1;
+  for (int poll = 0; poll < kReadinessPolls; ++poll) {
+    // A failed read says nothing about readiness: it is polled again rather
+    // than taken for a status byte.
+    const std::optional<int> status = statusByte(kDoutReadiness);
+    if (status && ((*status >> chip) & 1) != 0) return 1;
+    usleep(kReadinessPollPause);
+  }
+  return -1;
+}
+
+int RegisterLink::chkCmdStatus(int reg) {
+  if (!usable()) return -1;
+  while (statusByte(reg) != std::optional<int>(0)) {
+  }
+  return 0;
+}
+
+void RegisterLink::reportRangeError(const char* operation, const char* text) const {
+  std::cout << "Error!! (" << operation << "()) " << text << std::endl;
+}
+
+int RegisterLink::sendChipID(int chipIndex, int chipID) {
+  if (chipIndex < 0 || chipIndex >= kChipCount) {
+    reportRangeError(mNames.chipIDOperation, "chipIndex should be in 0-3.");
+    return -1;
+  }
+  if (chipID < 0 || chipID > kMaxChipID) {
+    reportRangeError(mNames.chipIDOperation, "chipID should be in 0000-1111 (0-15).");
+    return -1;
+  }
+  if (!usable()) return -1;
+  const char byte = lowByte(chipID * 16 + chipIndex);
+  write(kFirstChipID + chipIndex, 1, kFirstChipID + chipIndex, &byte);
+  return 0;
+}
+
+int RegisterLink::sendChipMask(int mask) {
+  trace(kOperationLine, mNames.chipMaskTrace);
+  if (mask < 0 || mask > kMaxChipMask) {
+    if (verbosityAtLeast(kError)) {
+      reportRangeError(mNames.chipMaskOperation, "chipMask should be in 0000-1111 (0-15).");
+    }
+    return -1;
+  }
+  if (!usable()) return -1;
+  const char byte = lowByte(mask);
+  write(kChipMask, 1, kChipMask, &byte);
+  return 0;
+}
+
+int RegisterLink::chipOperation(const char* line, int reg, std::initializer_list<int> payload) {
+  if (!usable()) return -1;
+  trace(kOperationLine, line);
+  std::vector<char> bytes;
+  for (int value : payload) bytes.push_back(lowByte(value));
+  write(reg, static_cast<int>(bytes.size()), reg, bytes.data());
+  return 0;
+}
+
+int RegisterLink::bunchCounterReset(int chip) {
+  return chipOperation("--CMD >> Bunch Counter Reset", kBunchCounterReset, {chip, 0x01});
+}
+
+int RegisterLink::eventCounterReset(int chip) {
+  return chipOperation("--CMD >> Event Counter Reset", kEventCounterReset, {chip, 0x01});
+}
+
+int RegisterLink::requestRegisterRead(int chip, int address) {
+  const int result = chipOperation("--CMD >> Read Register....", kReadChipRegister, {chip, address, 0x01});
+  if (result == 0) trace(kTransport, "---Received a message from the server ...");
+  return result;
+}
+
+int RegisterLink::writeRegister(int chip, int address, unsigned short value) {
+  return chipOperation("--CMD >> Write Register", kWriteChipRegister,
+                       {chip, address, value >> 8, value & 0xFF, 0x01});
+}
+
+int RegisterLink::globalReset(int chip) {
+  return chipOperation("--CMD >> Global Reset", kGlobalReset, {chip, 0x01});
+}
+
+int RegisterLink::globalPulse(int chip, int width) {
+  return chipOperation("--CMD >> Global Pulse", kGlobalPulse, {chip, width, 0x01});
+}
+
+int RegisterLink::setRunMode(int chip) {
+  return chipOperation("--CMD >> Set RunMode", kRunMode, {chip, 0x38, 0x01});
+}
+
+int RegisterLink::setConfMode(int chip) {
+  return chipOperation("--CMD >> Set ConfMode", kRunMode, {chip, 0x07, 0x01});
+}

@@ -1,0 +1,111 @@
+#ifndef COMM_REGISTERLINK_H
+#define COMM_REGISTERLINK_H
+
+#include <initializer_list>
+#include <optional>
+
+#include "comm/CommunicationMgr.h"
+
+// The words a controller uses for itself in the messages of a RegisterLink:
+// the two controllers built on it speak the same protocol but name their
+// operations differently.
+struct RegisterLinkNames {
+  const char* owner;              // class named in refusals, e.g. "DaqControllerH"
+  const char* chipIDOperation;    // named in the chip-ID range errors
+  const char* chipMaskOperation;  // named in the chip-mask range error
+  const char* chipMaskTrace;      // the operation line of the chip-mask write
+};
+
+// One firmware register and the value a chip's global register gets at
+// start-up.
+struct StartupRegisterValue {
+  int address;
+  unsigned short value;
+};
+
+// Start-up values of an FE-I4B's global registers, in ascending register
+// order (registers 13, 21 and 22 are left alone).
+inline constexpr StartupRegisterValue kStartupRegisterValues[] = {
+    {1, 0x0000},  {2, 0x2800},  {3, 0xFFFF},  {4, 0xFFFF},  {5, 0xD4FF},  {6, 0x7CD4},  {7, 0xFF58},
+    {8, 0xF258},  {9, 0x00AA},  {10, 0x4C4C}, {11, 0x56D4}, {12, 0x7800}, {14, 0xD5B7}, {15, 0x1A96},
+    {16, 0x0038}, {17, 0x002D}, {18, 0x00FF}, {19, 0x0600}, {20, 0x0041}, {23, 0x0000}, {24, 0x0000},
+    {25, 0x0500}, {26, 0x0048}, {27, 0x8000}, {28, 0x8206}, {29, 0x2007}, {30, 0x0000}, {31, 0xF400},
+    {32, 0x0000}, {33, 0x0000}, {34, 0x000D},
+};
+
+// Request/acknowledge engine of the board firmware's register interface over
+// one UDP socket manager. Every request is one CommandSet datagram of type
+// 0xFF (rw 0x80 write, 0xC0 read; command ID and address both the firmware
+// register) and waits for its own reply: rw 0x88 acknowledges a write, rw
+// 0xC8 carries a register byte in payload byte 0.
+//
+// A RegisterLink is a short-lived view: it borrows the manager and the names
+// of the controller that makes it and keeps no state of its own.
+//
+// A manager without a buffer (initialize() not called) or without a socket
+// (configure() not called) would send on a descriptor it does not own, so
+// every request is refused then with -1 and a message at level 200.
+class RegisterLink {
+ public:
+  RegisterLink(CommunicationMgr& link, const RegisterLinkNames& names);
+
+  // Firmware registers the register map uses.
+  enum Register {
+    kBunchCounterReset = 3,
+    kEventCounterReset = 5,
+    kReadChipRegister = 9,
+    kWriteChipRegister = 12,
+    kGlobalReset = 19,
+    kGlobalPulse = 21,
+    kRunMode = 24,
+    kDoutReadiness = 32,
+    kChipMask = 33,
+    kFirstChipID = 34,
+  };
+
+  // True when requests can go out; otherwise prints why not and is false.
+  bool usable() const;
+  // Prints the refusal for a controller whose initialize() has not run.
+  void reportNotInitialized() const;
+
+  // One request datagram; 0 when written, -1 when refused or not sent whole.
+  int send(int rw, int commandID, int size, int address, const char* payload);
+  // One register write; 0 when acknowledged, -1 otherwise.
+  int write(int commandID, int size, int address, const char* payload);
+  // One register read; the byte read, 1 when the reply carried no data, -1
+  // when refused.
+  int read(int commandID, int address);
+  int readStatus(int reg);
+  // 1 once the chip's readiness bit is set, -1 after 50000 polls, on a
+  // range error or when refused.
+  int chkDoutReadiness(int chip);
+  // Polls reg until it reads 0; 0, or -1 when refused.
+  int chkCmdStatus(int reg);
+  // 0 when written, -1 on a range error or when refused.
+  int sendChipID(int chipIndex, int chipID);
+  int sendChipMask(int mask);
+
+  // Chip operations of the register map; 0 whatever the acknowledgement
+  // said, -1 when refused.
+  int bunchCounterReset(int chip);
+  int eventCounterReset(int chip);
+  int requestRegisterRead(int chip, int address);
+  int writeRegister(int chip, int address, unsigned short value);
+  int globalReset(int chip);
+  int globalPulse(int chip, int width);
+  int setRunMode(int chip);
+  int setConfMode(int chip);
+
+ private:
+  // Writes the payload to a firmware register behind the operation's line.
+  int chipOperation(const char* line, int reg, std::initializer_list<int> payload);
+  // The register byte, or nothing when the reply was not register data.
+  std::optional<int> readByte(int commandID, int address);
+  std::optional<int> statusByte(int reg);
+  void reportRangeError(const char* operation, const char* text) const;
+
+  CommunicationMgr& mLink;
+  const RegisterLinkNames& mNames;
+};
+
+#endif

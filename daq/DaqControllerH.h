@@ -1,0 +1,50 @@
+#ifndef DAQ_DAQCONTROLLERH_H
+#define DAQ_DAQCONTROLLERH_H
+
+#include "comm/RegisterLink.h"
+#include "daq/DaqController.h"
+
+// Readout controller that steers the board through its firmware registers:
+// each chip operation is one acknowledged register write over UDP
+// (mUdpComm); the firmware issues the chip commands itself. Register
+// contents read back from a chip arrive as one CommandSet on TCP (mTcpComm).
+//
+// Requests before initialize() (no buffers) or before configure() (no UDP
+// socket) are refused with -1 and a message at level 200; nothing is sent.
+class DaqControllerH final : public DaqController {
+ public:
+  DaqControllerH();
+  ~DaqControllerH();
+
+  int initialize() override;
+  int configure() override;
+  int finalize() override;
+  int BCReset() override;
+  int ECReset() override;
+  int calPulse() override;
+  int readRegister(int chip, int address) override;
+  int writeRegister(int chip, int address, unsigned short value) override;
+  int globalReset(int chip) override;
+  int globalPulse(int chip, int width) override;
+  int setRunMode(int chip) override;
+  int setConfMode(int chip) override;
+
+  int sendUDPCommand(int rw, int commandID, int size, int address, char* payload);
+  int writeUDPCommand(int commandID, int size, int address, char* payload);
+  int readUDPCommand(int commandID, int address);
+  int readStatus(int reg);
+  int chkDoutReadiness(int chip);
+  int chkCmdStatus(int reg);
+  int sendChipID(int chipIndex, int chipID);
+  int sendChipMask(int mask);
+  int enableDout(int chip);
+
+  // Chip index that ECReset() and BCReset() put into their request.
+  int mResetChip;
+
+ private:
+  RegisterLink link();
+  bool initialized() const;
+};
+
+#endif

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Controllers.h"
 #include "bench/support/Latency.h"
 #include "bench/support/LoopbackPeers.h"
 #include "bench/support/ResultTable.h"
 #include "comm/CommunicationMgr.h"
-#include "daq/DaqControllerN.h"
 
 namespace {
 
@@ -92,26 +92,9 @@ void BM_ManagerTcpExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerTcpExchange)->UseManualTime();
 
-// A command controller connected to the peer, ready to send.
-class ConnectedControllerN {
- public:
-  explicit ConnectedControllerN(int port) {
-    mDaq.initialize();
-    mDaq.mTcpComm.setIPAddressPort("127.0.0.1", port);
-    mConnected = mDaq.configure() == 0;
-  }
-  bool connected() const { return mConnected; }
-  DaqControllerN& operator*() { return mDaq; }
-  DaqControllerN* operator->() { return &mDaq; }
-
- private:
-  DaqControllerN mDaq;
-  bool mConnected = false;
-};
-
 void BM_ControllerNReadRegister(benchmark::State& state) {
   fei4bench::TcpAnsweringPeer peer(kReadRequest.size(), kReadAnswer);
-  ConnectedControllerN daq(peer.port());
+  fei4bench::ConnectedControllerN daq(peer.port());
   if (!daq.connected()) {
     state.SkipWithError("cannot connect");
     return;
@@ -124,7 +107,7 @@ BENCHMARK(BM_ControllerNReadRegister)->UseManualTime();
 
 void BM_ControllerNFastCommand(benchmark::State& state) {
   fei4bench::TcpAnsweringPeer peer(0, {});
-  ConnectedControllerN daq(peer.port());
+  fei4bench::ConnectedControllerN daq(peer.port());
   if (!daq.connected()) {
     state.SkipWithError("cannot connect");
     return;

@@ -1,7 +1,9 @@
-// The programs and controllers against the board emulator: the peak
-// resident size of a whole tollan and merrow run. The programs talk to the
-// board's fixed ports 24 and 4660, so this program moves itself into a
-// private network namespace first (only loopback, nothing else reached).
+// The controllers and programs against the board emulator: a full
+// enableDout through each controller and a register read, beside bare
+// sockets sending the same bytes to the same emulator; the peak resident
+// size of a whole tollan and merrow run. The programs talk to the board's
+// fixed ports 24 and 4660, so this program moves itself into a private
+// network namespace first (only loopback, nothing else reached).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Controllers.h"
+#include "bench/support/Latency.h"
+#include "bench/support/LoopbackPeers.h"
 #include "bench/support/ProgramRun.h"
 #include "bench/support/ResultTable.h"
+#include "daq/FEI4Command.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/Process.h"
 
@@ -23,6 +29,86 @@ using fei4bench::Target;
 std::string gNoNamespace;  // why the private network namespace could not be had
 
 #if defined(FEI4_BOARD_EMULATOR_PATH)
+
+using fei4bench::Bytes;
+
+// The emulator on free ports, quiet but for problems with the input.
+class Board {
+ public:
+  explicit Board(benchmark::State& state)
+      : mProcess(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts({"-q"})) {
+    if (!mProcess.listening()) state.SkipWithError("the board emulator did not start");
+  }
+  bool ready() const { return mProcess.listening(); }
+  int tcpPort() const { return mProcess.tcpPort(); }
+  int udpPort() const { return mProcess.udpPort(); }
+
+ private:
+  testsupport::EmulatorProcess mProcess;
+};
+
+// A slow command to chip 0 as the command controller sends it.
+Bytes slowCommandMessage(int code, int address, unsigned short value) {
+  Bytes message(3 + kSlowCommandBytes);
+  message[0] = 0xA6;
+  message[1] = 0x01;
+  message[2] = kSlowCommandBytes;
+  bitset2chararray(reinterpret_cast<char*>(message.data() + 3), slowCommandWord(code, 0, address, value));
+  return message;
+}
+
+// The emulator's answer to a read of register 29 while it holds 0: the
+// address record EA 00 1D with its 29 payload bytes, then the value record
+// EC 00 00 without payload.
+constexpr std::size_t kRegister29AnswerSize = 3 + 29 + 3;
+
+void BM_EmulatorEnableDoutN(benchmark::State& state) {
+  Board board(state);
+  if (!board.ready()) return;
+  fei4bench::ConnectedControllerN daq(board.tcpPort());
+  for (auto _ : state) daq->enableDout(0);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EmulatorEnableDoutN);
+
+void BM_EmulatorBareEnableDoutN(benchmark::State& state) {
+  Board board(state);
+  if (!board.ready()) return;
+  fei4bench::OwnedFd link = fei4bench::connectTcp(board.tcpPort());
+  const Bytes first = slowCommandMessage(kWriteRegister, 20, 0x2641);
+  const Bytes second = slowCommandMessage(kWriteRegister, 1, 0);
+  for (auto _ : state) {
+    testsupport::sendAll(link.get(), first);
+    testsupport::sendAll(link.get(), second);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EmulatorBareEnableDoutN);
+
+void BM_EmulatorReadRegisterN(benchmark::State& state) {
+  Board board(state);
+  if (!board.ready()) return;
+  fei4bench::ConnectedControllerN daq(board.tcpPort());
+  bool allZero = true;
+  fei4bench::LatencyRecorder().run(state, [&] { allZero = daq->readRegister(0, 29) == 0 && allZero; });
+  if (!allZero) state.SkipWithError("register 29 did not read 0");
+}
+BENCHMARK(BM_EmulatorReadRegisterN)->UseManualTime();
+
+void BM_EmulatorBareReadRegisterN(benchmark::State& state) {
+  Board board(state);
+  if (!board.ready()) return;
+  fei4bench::OwnedFd link = fei4bench::connectTcp(board.tcpPort());
+  const Bytes request = slowCommandMessage(kReadRegister, 29, 0);
+  std::uint8_t answer[kRegister29AnswerSize];
+  bool answered = true;
+  fei4bench::LatencyRecorder().run(state, [&] {
+    testsupport::sendAll(link.get(), request);
+    answered = fei4bench::receiveAll(link.get(), answer, sizeof answer) && answered;
+  });
+  if (!answered) state.SkipWithError("the register read was not answered");
+}
+BENCHMARK(BM_EmulatorBareReadRegisterN)->UseManualTime();
 
 // One whole run of a start program against an emulator on the board's
 // ports; the peak resident size over the runs.
@@ -57,6 +143,18 @@ BENCHMARK_CAPTURE(BM_ProgramPeakRss, merrow, FEI4_MERROW_PATH)->Iterations(3)->U
 
 std::vector<Row> emulatorRows() {
   return {
+      {"DaqControllerN::enableDout against the emulator",
+       Quantity::of("BM_EmulatorEnableDoutN", "items_per_second"),
+       Quantity::of("BM_EmulatorBareEnableDoutN", "items_per_second"), 1e3, "k configurations/s"},
+      {"DaqControllerN::readRegister against the emulator, median",
+       Quantity::of("BM_EmulatorReadRegisterN", "p50_us"),
+       Quantity::of("BM_EmulatorBareReadRegisterN", "p50_us"), 1.0, "us", Target::RatioAtMost, 1.3},
+      {"DaqControllerN::readRegister against the emulator, 99th percentile against median",
+       Quantity::of("BM_EmulatorReadRegisterN", "p99_us"), Quantity::of("BM_EmulatorReadRegisterN", "p50_us"),
+       1.0, "us", Target::RatioAtMost, 3.0},
+      {"Bare exchange with the emulator, 99th percentile against median (the machine's own tail)",
+       Quantity::of("BM_EmulatorBareReadRegisterN", "p99_us"),
+       Quantity::of("BM_EmulatorBareReadRegisterN", "p50_us"), 1.0, "us"},
       {"Peak RSS of a tollan run against the emulator",
        Quantity::of("BM_ProgramPeakRss/tollan", "peak_rss_MiB"),
        {},

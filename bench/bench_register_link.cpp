@@ -24,10 +24,13 @@ using fei4bench::Target;
 const Bytes kWriteRequest = {0xFF, 0x80, 0x0C, 0x05, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x1D, 0x00, 0x07, 0x01};
 constexpr std::uint8_t kWriteAcknowledged = 0x88;
 
-// The request sent back with the acknowledgement code: same size both ways.
+// The acknowledgement as a board sends it: the request's header with code
+// 0x88 and no payload (13 bytes out, 8 back).
 Bytes acknowledge(const std::uint8_t* request, std::size_t length) {
-  Bytes reply(request, request + length);
-  if (reply.size() > 1) reply[1] = kWriteAcknowledged;
+  if (length < 8) return {};
+  Bytes reply(request, request + 8);
+  reply[1] = kWriteAcknowledged;
+  reply[3] = 0;
   return reply;
 }
 
@@ -41,8 +44,7 @@ void BM_BareUdpExchange(benchmark::State& state) {
     ::sendto(client.get(), kWriteRequest.data(), kWriteRequest.size(), 0,
              reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
     const ssize_t got = ::recv(client.get(), reply, sizeof reply, 0);
-    acknowledged =
-        acknowledged && got == static_cast<ssize_t>(kWriteRequest.size()) && reply[1] == kWriteAcknowledged;
+    acknowledged = acknowledged && got == 8 && reply[1] == kWriteAcknowledged;
   });
   if (!acknowledged) state.SkipWithError("a write was not acknowledged");
 }

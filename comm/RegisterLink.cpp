@@ -1,13 +1,11 @@
 #include "comm/RegisterLink.h"
 
-#include <unistd.h>
-
 #include <initializer_list>
 #include <iostream>
-#include <vector>
 
 #include "comm/CommandSet.h"
 #include "comm/GlobalConfig.h"
+#include "comm/ShortPause.h"
 
 namespace {
 
@@ -18,7 +16,7 @@ constexpr int kAcknowledgement = 0x88;
 constexpr int kRegisterData = 0xC8;
 
 constexpr int kReadinessPolls = 50000;
-constexpr useconds_t kReadinessPollPause = 50;
+constexpr unsigned int kReadinessPollPause = 50;
 
 constexpr int kChipCount = 4;
 constexpr int kMaxChipID = 15;
@@ -147,7 +145,7 @@ int RegisterLink::chkDoutReadiness(int chip) {
     // than taken for a status byte.
     const std::optional<int> status = statusByte(kDoutReadiness);
     if (status && ((*status >> chip) & 1) != 0) return 1;
-    usleep(kReadinessPollPause);
+    shortPause(kReadinessPollPause);
   }
   return -1;
 }
@@ -195,9 +193,13 @@ int RegisterLink::sendChipMask(int mask) {
 int RegisterLink::chipOperation(const char* line, int reg, std::initializer_list<int> payload) {
   if (!usable()) return -1;
   trace(kOperationLine, line);
-  std::vector<char> bytes;
-  for (int value : payload) bytes.push_back(lowByte(value));
-  write(reg, static_cast<int>(bytes.size()), reg, bytes.data());
+  // On the stack: one of these runs for every register write of a configuration.
+  char bytes[CommandSet::kMaxPayloadSize];
+  int size = 0;
+  for (int value : payload) {
+    if (size < CommandSet::kMaxPayloadSize) bytes[size++] = lowByte(value);
+  }
+  write(reg, size, reg, bytes);
   return 0;
 }
 

@@ -5,6 +5,8 @@
 // fixed ports 24 and 4660, so this program moves itself into a private
 // network namespace first (only loopback, nothing else reached).
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "bench/support/LoopbackPeers.h"
 #include "bench/support/ProgramRun.h"
 #include "bench/support/ResultTable.h"
+#include "comm/RegisterLink.h"
 #include "daq/FEI4Command.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/Process.h"
@@ -85,6 +88,42 @@ void BM_EmulatorBareEnableDoutN(benchmark::State& state) {
 }
 BENCHMARK(BM_EmulatorBareEnableDoutN);
 
+void BM_EmulatorEnableDoutH(benchmark::State& state) {
+  Board board(state);
+  if (!board.ready()) return;
+  fei4bench::ConnectedControllerH daq(board.tcpPort(), board.udpPort());
+  for (auto _ : state) daq->enableDout(0);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EmulatorEnableDoutH);
+
+// The register writes of enableDout(0) as datagrams, each acknowledged
+// before the next goes out, between two plain sockets.
+void BM_EmulatorBareEnableDoutH(benchmark::State& state) {
+  Board board(state);
+  if (!board.ready()) return;
+  std::vector<Bytes> requests;
+  for (const StartupRegisterValue& r : kStartupRegisterValues) {
+    requests.push_back({0xFF, 0x80, 0x0C, 0x05, 0x00, 0x00, 0x00, 0x0C, 0x00,
+                        static_cast<std::uint8_t>(r.address), static_cast<std::uint8_t>(r.value >> 8),
+                        static_cast<std::uint8_t>(r.value & 0xFF), 0x01});
+  }
+  fei4bench::OwnedFd link = fei4bench::udpSocket();
+  const sockaddr_in board_address = testsupport::loopbackAddress(board.udpPort());
+  std::uint8_t reply[1024];
+  bool acknowledged = true;
+  for (auto _ : state) {
+    for (const Bytes& request : requests) {
+      ::sendto(link.get(), request.data(), request.size(), 0,
+               reinterpret_cast<const sockaddr*>(&board_address), sizeof board_address);
+      acknowledged = ::recv(link.get(), reply, sizeof reply, 0) >= 2 && reply[1] == 0x88 && acknowledged;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (!acknowledged) state.SkipWithError("a write was not acknowledged");
+}
+BENCHMARK(BM_EmulatorBareEnableDoutH);
+
 void BM_EmulatorReadRegisterN(benchmark::State& state) {
   Board board(state);
   if (!board.ready()) return;
@@ -143,6 +182,9 @@ BENCHMARK_CAPTURE(BM_ProgramPeakRss, merrow, FEI4_MERROW_PATH)->Iterations(3)->U
 
 std::vector<Row> emulatorRows() {
   return {
+      {"DaqControllerH::enableDout (31 acknowledged writes) against the emulator",
+       Quantity::of("BM_EmulatorEnableDoutH", "items_per_second"),
+       Quantity::of("BM_EmulatorBareEnableDoutH", "items_per_second"), 1e3, "k configurations/s"},
       {"DaqControllerN::enableDout against the emulator",
        Quantity::of("BM_EmulatorEnableDoutN", "items_per_second"),
        Quantity::of("BM_EmulatorBareEnableDoutN", "items_per_second"), 1e3, "k configurations/s"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Controllers.h"
 #include "bench/support/Latency.h"
 #include "bench/support/LoopbackPeers.h"
 #include "bench/support/ResultTable.h"
@@ -73,8 +74,22 @@ void BM_ManagerUdpExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerUdpExchange)->UseManualTime();
 
+void BM_ControllerHWriteRegister(benchmark::State& state) {
+  fei4bench::UdpAnsweringPeer peer(acknowledge);
+  fei4bench::TcpAnsweringPeer commandLink(0, {});
+  fei4bench::ConnectedControllerH daq(commandLink.port(), peer.port());
+  fei4bench::LatencyRecorder().run(state, [&] { daq->writeRegister(0, 29, 7); });
+}
+BENCHMARK(BM_ControllerHWriteRegister)->UseManualTime();
+
 std::vector<Row> registerLinkRows() {
   return {
+      {"DaqControllerH::writeRegister round trip, median",
+       Quantity::of("BM_ControllerHWriteRegister", "p50_us"), Quantity::of("BM_BareUdpExchange", "p50_us"),
+       1.0, "us", Target::RatioAtMost, 1.3},
+      {"DaqControllerH::writeRegister 99th percentile against its median",
+       Quantity::of("BM_ControllerHWriteRegister", "p99_us"),
+       Quantity::of("BM_ControllerHWriteRegister", "p50_us"), 1.0, "us"},
       {"CommunicationMgr UDP write + read of a register write, median",
        Quantity::of("BM_ManagerUdpExchange", "p50_us"), Quantity::of("BM_BareUdpExchange", "p50_us"), 1.0,
        "us"},

@@ -8,4 +8,11 @@ ConnectedControllerN::ConnectedControllerN(int port) {
   mConnected = mDaq.configure() == 0;
 }
 
+ConnectedControllerH::ConnectedControllerH(int tcpPort, int udpPort) {
+  mDaq.initialize();
+  mDaq.mTcpComm.setIPAddressPort("127.0.0.1", tcpPort);
+  mDaq.mUdpComm.setIPAddressPort("127.0.0.1", udpPort);
+  mDaq.configure();
+}
+
 }  // namespace fei4bench

@@ -152,6 +152,17 @@ TEST_F(CommandController, ClosedLinkMakesLaterReadsComeBackEmpty) {
   EXPECT_EQ(daq.readStatus(32), 0);
 }
 
+TEST_F(CommandController, DroppedAnswerReadsAsZeroAndTheNextRequestIsServed) {
+  connect({"--drop-every", "2"});
+  EXPECT_EQ(daq.readStatus(33), 1) << "chip mask: channel 0 enabled";
+  // The answer is left out for sure: the socket layer need not wait for it.
+  const int flags = fcntl(daq.mTcpComm.mSocket, F_GETFL);
+  fcntl(daq.mTcpComm.mSocket, F_SETFL, flags | O_NONBLOCK);
+  EXPECT_EQ(daq.readStatus(33), 0);
+  fcntl(daq.mTcpComm.mSocket, F_SETFL, flags);
+  EXPECT_EQ(daq.readStatus(33), 1);
+}
+
 TEST_F(CommandController, DelayedAnswersStillBelongToTheirRequests) {
   connect({"--delay-ms", "100"});
   daq.writeRegister(0, 10, 0x4C4C);

@@ -40,6 +40,8 @@ struct RefusedCase {
   const char* message;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 class RefusedStart : public testing::TestWithParam<RefusedCase> {};
 
 // Each refusal names what is wrong and exits 2 before serving anything.

@@ -29,6 +29,9 @@ struct PatternCase {
   unsigned int data;
 };
 
+// Readable test names: the bytes, not the object's memory.
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << hexBytes(c.bytes.data(), c.bytes.size()); }
+
 class ValidPattern : public testing::TestWithParam<PatternCase> {};
 
 TEST_P(ValidPattern, DecodesToTheCommandItEncodes) {
@@ -65,6 +68,8 @@ struct InvalidCase {
   Bytes bytes;
   const char* reason;  // part of the message
 };
+
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
 
 class InvalidPattern : public testing::TestWithParam<InvalidCase> {};
 
@@ -347,6 +352,8 @@ struct MalformedCase {
   const char* reason;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
 class MalformedDatagram : public Board, public testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedDatagram, IsDroppedWithTheReasonAndChangesNothing) {
@@ -467,6 +474,8 @@ struct LayoutCase {
   const char* warningOrError;              // "" when none is expected
   bool ok;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class LayoutFile : public testing::TestWithParam<LayoutCase> {};
 

@@ -1,6 +1,5 @@
 // The host's controllers, programs and Operation against the board
 // emulator running as a separate process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -96,11 +95,10 @@ TEST_F(StartPrograms, MerrowLeavesSevenInRegister29AndReadsRegister32Back) {
 
 // ---- the controllers, on free ports ---------------------------------------
 
-// Makes a blocking socket of the code under test give up a receive after ms
-// milliseconds, so that a reply the emulator leaves out cannot hang the test.
-[[maybe_unused]] void boundReceives(int fd, int ms) {
-  testsupport::setTimeouts(fd, std::chrono::milliseconds(ms));
-}
+// Every reply the host waits for in these tests is bounded by the socket
+// layer's reply time-out, so that a reply the emulator leaves out ends in a
+// failed read instead of a hung test.
+constexpr int kReplyTimeoutMs = 1000;
 
 #ifdef HAVE_COMMAND_CONTROLLER
 
@@ -112,7 +110,7 @@ class CommandController : public testing::Test {
     ASSERT_EQ(daq.initialize(), 0);
     daq.mTcpComm.setIPAddressPort("127.0.0.1", emulator->tcpPort());
     ASSERT_EQ(daq.configure(), 0);
-    boundReceives(daq.mTcpComm.mSocket, 2000);
+    daq.mTcpComm.setReceiveTimeout(kReplyTimeoutMs);
   }
 
   std::unique_ptr<EmulatorProcess> emulator;
@@ -155,11 +153,7 @@ TEST_F(CommandController, ClosedLinkMakesLaterReadsComeBackEmpty) {
 TEST_F(CommandController, DroppedAnswerReadsAsZeroAndTheNextRequestIsServed) {
   connect({"--drop-every", "2"});
   EXPECT_EQ(daq.readStatus(33), 1) << "chip mask: channel 0 enabled";
-  // The answer is left out for sure: the socket layer need not wait for it.
-  const int flags = fcntl(daq.mTcpComm.mSocket, F_GETFL);
-  fcntl(daq.mTcpComm.mSocket, F_SETFL, flags | O_NONBLOCK);
-  EXPECT_EQ(daq.readStatus(33), 0);
-  fcntl(daq.mTcpComm.mSocket, F_SETFL, flags);
+  EXPECT_EQ(daq.readStatus(33), 0) << "its answer was left out";
   EXPECT_EQ(daq.readStatus(33), 1);
 }
 
@@ -184,10 +178,8 @@ class RegisterController : public testing::Test {
     daq.mTcpComm.setIPAddressPort("127.0.0.1", emulator->tcpPort());
     daq.mUdpComm.setIPAddressPort("127.0.0.1", emulator->udpPort());
     ASSERT_EQ(daq.configure(), 0);
-    // A dropped reply must end in a failed read, not a hung test: each of
-    // the socket layer's receives gives up after 1 ms.
-    boundReceives(daq.mUdpComm.mSocket, 1);
-    boundReceives(daq.mTcpComm.mSocket, 2000);
+    daq.mUdpComm.setReceiveTimeout(kReplyTimeoutMs);
+    daq.mTcpComm.setReceiveTimeout(kReplyTimeoutMs);
   }
 
   int writeChipRegister(int address, unsigned short value) {
@@ -223,12 +215,7 @@ TEST_F(RegisterController, WrongCodesFailWritesAndReads) {
 TEST_F(RegisterController, DroppedReplyFailsOnlyThatRequest) {
   connect({"--drop-every", "2"});
   EXPECT_EQ(writeChipRegister(1, 1), 0);
-  // The reply is left out for sure: the socket layer's receives need not
-  // wait for it at all.
-  const int flags = fcntl(daq.mUdpComm.mSocket, F_GETFL);
-  fcntl(daq.mUdpComm.mSocket, F_SETFL, flags | O_NONBLOCK);
   EXPECT_EQ(writeChipRegister(2, 2), -1) << "its acknowledgement was left out";
-  fcntl(daq.mUdpComm.mSocket, F_SETFL, flags);
   EXPECT_EQ(writeChipRegister(3, 3), 0);
   const std::string summary = emulator->stop().out;
   EXPECT_EQ(registerInSummary(summary, 1, 0, 2), 2) << "the write itself was applied";
@@ -236,7 +223,6 @@ TEST_F(RegisterController, DroppedReplyFailsOnlyThatRequest) {
 
 TEST_F(RegisterController, DelayedAcknowledgementsStillCount) {
   connect({"--delay-ms", "50"});
-  boundReceives(daq.mUdpComm.mSocket, 1000);
   EXPECT_EQ(writeChipRegister(29, 7), 0);
   EXPECT_EQ(daq.readStatus(33), 0x01);
 }

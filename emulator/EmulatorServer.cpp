@@ -20,6 +20,7 @@ constexpr std::size_t kMaxUnsentBytes = 1 << 20;
 constexpr int kDatagramsPerWakeUp = 64;
 constexpr int kReceivesPerWakeUp = 16;
 constexpr int kListenBacklog = 16;
+constexpr std::size_t kMaxConnections = 64;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -158,7 +159,10 @@ void EmulatorServer::run() {
   for (;;) {
     fds.clear();
     fds.push_back({mWakeRead.get(), POLLIN, 0});
-    fds.push_back({mListener.get(), POLLIN, 0});
+    // New connections wait in the backlog while the board has its fill, or
+    // while the process is out of descriptors, instead of spinning.
+    const bool accepting = mConnections.size() < kMaxConnections && !mOutOfDescriptors;
+    fds.push_back({mListener.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
     fds.push_back({mUdp.get(), POLLIN, 0});
     for (const auto& c : mConnections)
       fds.push_back({c->fd.get(), static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
@@ -204,6 +208,7 @@ void EmulatorServer::acceptConnections() {
     const int fd =
         accept4(mListener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) mOutOfDescriptors = true;
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
         mLog.problem(errnoText("accept on the command link failed"));
       return;
@@ -218,6 +223,7 @@ void EmulatorServer::acceptConnections() {
     ++mStats.connectionsAccepted;
     mLog.note("command link: connection from " + connection->peer);
     mConnections.push_back(std::move(connection));
+    if (mConnections.size() >= kMaxConnections) return;
   }
 }
 
@@ -280,6 +286,7 @@ void EmulatorServer::closeConnection(Connection& connection, const std::string& 
     mLog.note("command link: " + std::to_string(connection.out.size()) + " unsent bytes dropped");
   connection.open = false;
   connection.fd.reset();
+  mOutOfDescriptors = false;
   mLog.note("command link: connection from " + connection.peer + " " + why);
 }
 

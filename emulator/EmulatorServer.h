@@ -138,6 +138,7 @@ class EmulatorServer {
   // Room for any datagram, so that an oversized one is seen whole and refused.
   std::vector<unsigned char> mDatagram = std::vector<unsigned char>(65536);
   std::uint64_t mNextConnectionId = 1;
+  bool mOutOfDescriptors = false;
   unsigned long mReplies = 0;
   unsigned long mCodedReplies = 0;
 };

@@ -231,6 +231,24 @@ TEST_F(ServedBoard, ReadBackWithoutCommandLinkIsAcknowledgedAndReported) {
   EXPECT_NE(err.str().find("no command-link connection"), std::string::npos);
 }
 
+// The board serves a bounded number of hosts at once; one more waits in
+// the backlog until a place is free, and is then served as usual.
+TEST_F(ServedBoard, HostsBeyondTheLimitWaitForAFreePlace) {
+  start();
+  std::vector<std::unique_ptr<CommandLinkPeer>> hosts;
+  for (int i = 0; i < 64; ++i) {
+    hosts.push_back(std::make_unique<CommandLinkPeer>(tcpPort()));
+    hosts.back()->send(kStatus32);
+    ASSERT_EQ(hosts.back()->receive(3).size(), 3u) << "host " << i;
+  }
+  CommandLinkPeer waiting(tcpPort());
+  ASSERT_TRUE(waiting.connected) << "the kernel's backlog takes it";
+  waiting.send(kStatus32);
+  EXPECT_TRUE(waiting.receive(3, 200).empty());
+  hosts.front().reset();
+  EXPECT_EQ(waiting.receive(3).size(), 3u);
+}
+
 // ---- fault knobs ----------------------------------------------------------
 
 FaultKnobs oneKnob(unsigned int FaultKnobs::*knob, unsigned int value) {

@@ -19,6 +19,7 @@
 #include "bench/support/ProgramRun.h"
 #include "bench/support/ResultTable.h"
 #include "comm/RegisterLink.h"
+#include "comm/ShortPause.h"
 #include "daq/FEI4Command.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/Process.h"
@@ -98,8 +99,10 @@ void BM_EmulatorEnableDoutH(benchmark::State& state) {
 BENCHMARK(BM_EmulatorEnableDoutH);
 
 // The register writes of enableDout(0) as datagrams, each acknowledged
-// before the next goes out, between two plain sockets.
+// before the next goes out, between two plain sockets. Argument: a pause in
+// microseconds before each request (0, or the socket manager's 2).
 void BM_EmulatorBareEnableDoutH(benchmark::State& state) {
+  const auto pause = static_cast<unsigned int>(state.range(0));
   Board board(state);
   if (!board.ready()) return;
   std::vector<Bytes> requests;
@@ -114,6 +117,7 @@ void BM_EmulatorBareEnableDoutH(benchmark::State& state) {
   bool acknowledged = true;
   for (auto _ : state) {
     for (const Bytes& request : requests) {
+      if (pause > 0) shortPause(pause);
       ::sendto(link.get(), request.data(), request.size(), 0,
                reinterpret_cast<const sockaddr*>(&board_address), sizeof board_address);
       acknowledged = ::recv(link.get(), reply, sizeof reply, 0) >= 2 && reply[1] == 0x88 && acknowledged;
@@ -122,7 +126,7 @@ void BM_EmulatorBareEnableDoutH(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (!acknowledged) state.SkipWithError("a write was not acknowledged");
 }
-BENCHMARK(BM_EmulatorBareEnableDoutH);
+BENCHMARK(BM_EmulatorBareEnableDoutH)->Arg(0)->Arg(2);
 
 void BM_EmulatorReadRegisterN(benchmark::State& state) {
   Board board(state);
@@ -184,7 +188,10 @@ std::vector<Row> emulatorRows() {
   return {
       {"DaqControllerH::enableDout (31 acknowledged writes) against the emulator",
        Quantity::of("BM_EmulatorEnableDoutH", "items_per_second"),
-       Quantity::of("BM_EmulatorBareEnableDoutH", "items_per_second"), 1e3, "k configurations/s"},
+       Quantity::of("BM_EmulatorBareEnableDoutH/0", "items_per_second"), 1e3, "k configurations/s"},
+      {"DaqControllerH::enableDout against bare writes with the same 2 us pauses",
+       Quantity::of("BM_EmulatorEnableDoutH", "items_per_second"),
+       Quantity::of("BM_EmulatorBareEnableDoutH/2", "items_per_second"), 1e3, "k configurations/s"},
       {"DaqControllerN::enableDout against the emulator",
        Quantity::of("BM_EmulatorEnableDoutN", "items_per_second"),
        Quantity::of("BM_EmulatorBareEnableDoutN", "items_per_second"), 1e3, "k configurations/s"},

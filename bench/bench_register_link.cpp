@@ -13,6 +13,7 @@
 #include "bench/support/LoopbackPeers.h"
 #include "bench/support/ResultTable.h"
 #include "comm/CommunicationMgr.h"
+#include "comm/ShortPause.h"
 
 namespace {
 
@@ -35,13 +36,17 @@ Bytes acknowledge(const std::uint8_t* request, std::size_t length) {
   return reply;
 }
 
+// Argument: a pause in microseconds before each request, 0 or the 2 that
+// the socket manager keeps before every command packet.
 void BM_BareUdpExchange(benchmark::State& state) {
+  const auto pause = static_cast<unsigned int>(state.range(0));
   fei4bench::UdpAnsweringPeer peer(acknowledge);
   fei4bench::OwnedFd client = fei4bench::udpSocket();
   const sockaddr_in destination = testsupport::loopbackAddress(peer.port());
   std::uint8_t reply[1024];
   bool acknowledged = true;
   fei4bench::LatencyRecorder().run(state, [&] {
+    if (pause > 0) shortPause(pause);
     ::sendto(client.get(), kWriteRequest.data(), kWriteRequest.size(), 0,
              reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
     const ssize_t got = ::recv(client.get(), reply, sizeof reply, 0);
@@ -49,7 +54,7 @@ void BM_BareUdpExchange(benchmark::State& state) {
   });
   if (!acknowledged) state.SkipWithError("a write was not acknowledged");
 }
-BENCHMARK(BM_BareUdpExchange)->UseManualTime();
+BENCHMARK(BM_BareUdpExchange)->Arg(0)->Arg(2)->UseManualTime();
 
 // The socket layer alone: a CommandSet out and the acknowledgement read back
 // through one UDP manager, as the register controller uses it.
@@ -85,13 +90,16 @@ BENCHMARK(BM_ControllerHWriteRegister)->UseManualTime();
 std::vector<Row> registerLinkRows() {
   return {
       {"DaqControllerH::writeRegister round trip, median",
-       Quantity::of("BM_ControllerHWriteRegister", "p50_us"), Quantity::of("BM_BareUdpExchange", "p50_us"),
+       Quantity::of("BM_ControllerHWriteRegister", "p50_us"), Quantity::of("BM_BareUdpExchange/0", "p50_us"),
+       1.0, "us", Target::RatioAtMost, 1.3},
+      {"DaqControllerH::writeRegister against a bare exchange with the same 2 us pause, median",
+       Quantity::of("BM_ControllerHWriteRegister", "p50_us"), Quantity::of("BM_BareUdpExchange/2", "p50_us"),
        1.0, "us", Target::RatioAtMost, 1.3},
       {"DaqControllerH::writeRegister 99th percentile against its median",
        Quantity::of("BM_ControllerHWriteRegister", "p99_us"),
        Quantity::of("BM_ControllerHWriteRegister", "p50_us"), 1.0, "us"},
       {"CommunicationMgr UDP write + read of a register write, median",
-       Quantity::of("BM_ManagerUdpExchange", "p50_us"), Quantity::of("BM_BareUdpExchange", "p50_us"), 1.0,
+       Quantity::of("BM_ManagerUdpExchange", "p50_us"), Quantity::of("BM_BareUdpExchange/0", "p50_us"), 1.0,
        "us"},
   };
 }

@@ -1,0 +1,75 @@
+// Whatever a host sends on either link, the emulated board checks it before
+// applying it and answers only with well-formed packets: never a crash,
+// memory out of bounds or a chip register outside the chip.
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
+#include <vector>
+
+#include "emulator/BoardLayout.h"
+#include "emulator/EmulatedBoard.h"
+#include "emulator/EmulatorLog.h"
+#include "fuzz/FuzzSupport.h"
+
+using fuzzsupport::require;
+
+namespace {
+
+// One module with one chip (what the programs assume), or a full board of
+// four chips, two of them sharing a chip ID.
+std::vector<ChipPlace> layoutFor(std::uint8_t choice) {
+  if ((choice & 1) == 0) return defaultBoardLayout().chips;
+  return {{1, 0}, {1, 5}, {2, 5}, {2, 15}};
+}
+
+void checkRegisterLinkAnswer(const RegisterLinkAnswer& answer) {
+  if (answer.reply) {
+    require(answer.reply->type() == firmware::kPacketType, "a reply is a command packet");
+    require(answer.reply->rw() == firmware::kWriteAcknowledge || answer.reply->rw() == firmware::kReadReply,
+            "a reply acknowledges a write or carries a read");
+  }
+  if (answer.readBack) require(answer.readBack->rw() == firmware::kReadReply, "a read-back carries data");
+}
+
+void checkCommandLinkAnswer(const std::vector<A6Message>& answer) {
+  require(answer.size() <= 2, "a command is answered by at most two messages");
+}
+
+// The input is a list of requests: a byte whose low bit picks the link, a
+// length byte, then that many bytes (fewer at the end). A register-link
+// request is one datagram as received; a command-link request is one whole
+// message (header, then as much of the announced payload as there is).
+void feed(EmulatedBoard& board, const std::uint8_t* data, std::size_t size) {
+  std::size_t at = 0;
+  while (at + 2 <= size) {
+    const bool commandLink = data[at] & 1;
+    const std::size_t length = std::min<std::size_t>(data[at + 1], size - at - 2);
+    const std::uint8_t* request = data + at + 2;
+    at += 2 + length;
+    if (!commandLink) {
+      checkRegisterLinkAnswer(board.onRegisterDatagram(request, length));
+      continue;
+    }
+    if (length < A6Message::kHeaderSize) continue;
+    A6Message message(request[0]);
+    message.mCommandID = request[1];
+    const int payload = std::min<int>(request[2], static_cast<int>(length) - A6Message::kHeaderSize);
+    message.setPayload(reinterpret_cast<const char*>(request + A6Message::kHeaderSize), payload);
+    checkCommandLinkAnswer(board.onCommandMessage(message));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  std::ostringstream out;
+  std::ostringstream err;
+  const EmulatorLog log(out, err, (data[0] & 2) ? EmulatorLog::kBytes : EmulatorLog::kQuiet);
+  EmulatedBoard board(layoutFor(data[0]), log);
+  feed(board, data + 1, size - 1);
+  require(board.mChipMask <= 15, "the chip mask covers four channels");
+  require((board.readiness() & ~0xFu) == 0, "readiness covers four channels");
+  board.printSummary(out);
+  return 0;
+}

@@ -93,9 +93,11 @@ int RegisterLink::write(int commandID, int size, int address, const char* payloa
   if (send(kWriteRequest, commandID, size, address, payload) != 0) return -1;
   trace(kTransport, "---reading a message from the server....");
   CommandSet reply;
-  mLink.read(reply);
+  // A reply whose payload never came (its length byte lied, or the time-out
+  // ran out) still has its header: it acknowledges nothing.
+  const bool whole = mLink.read(reply) == 0;
   dumpAtDebug(reply);
-  if (reply.rw() != kAcknowledgement) return -1;
+  if (!whole || reply.rw() != kAcknowledgement) return -1;
   trace(kDebug, "received acknowledgement");
   return 0;
 }

@@ -23,6 +23,7 @@ class EmulatorProcess {
   bool listening() const { return mTcpPort > 0; }
   int tcpPort() const { return mTcpPort; }
   int udpPort() const { return mUdpPort; }
+  pid_t pid() const { return mProcess.pid(); }
 
   // Ends it with SIGTERM (bounded) and returns everything it printed.
   ProcessResult stop(int sig = SIGTERM);

@@ -1,0 +1,23 @@
+#ifndef TESTS_SUPPORT_CONTROLLERLINKS_H
+#define TESTS_SUPPORT_CONTROLLERLINKS_H
+
+namespace testsupport {
+
+// Brings a controller's links up against a board on loopback (the emulator
+// or a test's own peer), the way the start programs do, and sets the reply
+// time-out of both links (0 leaves them waiting as long as it takes).
+// Returns the result of configure().
+template <typename Controller>
+int connectController(Controller& daq, int tcpPort, int udpPort, int timeoutMs) {
+  daq.initialize();
+  daq.mTcpComm.setIPAddressPort("127.0.0.1", tcpPort);
+  daq.mUdpComm.setIPAddressPort("127.0.0.1", udpPort);
+  const int configured = daq.configure();
+  daq.mTcpComm.setReceiveTimeout(timeoutMs);
+  daq.mUdpComm.setReceiveTimeout(timeoutMs);
+  return configured;
+}
+
+}  // namespace testsupport
+
+#endif

@@ -3,10 +3,12 @@
 // memory out of bounds or a chip register outside the chip.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "emulator/BoardLayout.h"
+#include "emulator/CommandStream.h"
 #include "emulator/EmulatedBoard.h"
 #include "emulator/EmulatorLog.h"
 #include "fuzz/FuzzSupport.h"
@@ -35,11 +37,12 @@ void checkCommandLinkAnswer(const std::vector<A6Message>& answer) {
   require(answer.size() <= 2, "a command is answered by at most two messages");
 }
 
-// The input is a list of requests: a byte whose low bit picks the link, a
+// The input is a list of pieces: a byte whose low bit picks the link, a
 // length byte, then that many bytes (fewer at the end). A register-link
-// request is one datagram as received; a command-link request is one whole
-// message (header, then as much of the announced payload as there is).
+// piece is one datagram as received; command-link pieces are what one
+// connection's receives bring, cut into messages as the server cuts them.
 void feed(EmulatedBoard& board, const std::uint8_t* data, std::size_t size) {
+  CommandStream stream;
   std::size_t at = 0;
   while (at + 2 <= size) {
     const bool commandLink = data[at] & 1;
@@ -50,12 +53,12 @@ void feed(EmulatedBoard& board, const std::uint8_t* data, std::size_t size) {
       checkRegisterLinkAnswer(board.onRegisterDatagram(request, length));
       continue;
     }
-    if (length < A6Message::kHeaderSize) continue;
-    A6Message message(request[0]);
-    message.mCommandID = request[1];
-    const int payload = std::min<int>(request[2], static_cast<int>(length) - A6Message::kHeaderSize);
-    message.setPayload(reinterpret_cast<const char*>(request + A6Message::kHeaderSize), payload);
-    checkCommandLinkAnswer(board.onCommandMessage(message));
+    stream.append(reinterpret_cast<const char*>(request), length);
+    while (const std::optional<A6Message> message = stream.next()) {
+      checkCommandLinkAnswer(board.onCommandMessage(*message));
+    }
+    require(stream.pending() < static_cast<std::size_t>(A6Message::kHeaderSize + A6Message::kMaxPayloadSize),
+            "no more than an unfinished message is held");
   }
 }
 

@@ -317,20 +317,20 @@ bool CommunicationMgr::readyForTransfer(const char* operation) const {
   return false;
 }
 
-void CommunicationMgr::prepareRequest() {
-  if (mClient && mReceiveTimeoutMs > 0) mBuffer->discardStaleInput();
+void CommunicationMgr::discardStaleInput() {
+  if (mClient && mReceiveTimeoutMs > 0 && mBuffer && mSocket > 0) mBuffer->discardStaleInput();
 }
 
 int CommunicationMgr::write(CommandSet& packet) {
   if (!readyForTransfer("write")) return -1;
-  prepareRequest();
+  discardStaleInput();
   shortPause(kCommandPacketPauseMicroseconds);
   return sendPacket(*mBuffer, packet);
 }
 
 int CommunicationMgr::write(A6Message& packet) {
   if (!readyForTransfer("write")) return -1;
-  prepareRequest();
+  discardStaleInput();
   return sendPacket(*mBuffer, packet);
 }
 

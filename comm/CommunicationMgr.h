@@ -54,6 +54,10 @@ class CommunicationMgr {
   // for the answer to a later request. Accepted connections inherit it.
   void setReceiveTimeout(int milliseconds);
   int receiveTimeout() const { return mReceiveTimeoutMs; }
+  // What write() does for a client before each request: with the time-out
+  // on, drops the input already waiting. For a reply that comes on this
+  // link to a request sent on another one.
+  void discardStaleInput();
 
   std::string mIPAddress;
   std::int32_t mPort;
@@ -70,9 +74,6 @@ class CommunicationMgr {
   bool readyForTransfer(const char* operation) const;
   // Drops the descriptor without closing it, in the manager and its buffer.
   void forgetSocket();
-  // Clears stale input before a client's request when the time-out is on.
-  void prepareRequest();
-
   int mReceiveTimeoutMs = 0;
   // Set by connect and createUDPSocket: this end sends requests and waits
   // for their replies.

@@ -50,6 +50,9 @@ int DaqControllerH::readRegister(int chip, int address) {
     link().reportNotInitialized();
     return -1;
   }
+  // The read-back comes on the command link: one that arrived late for an
+  // earlier request must not pass for this one's.
+  mTcpComm.discardStaleInput();
   if (link().requestRegisterRead(chip, address) != 0) return -1;
   if (mTcpComm.mSocket <= 0) {
     // Reading would take bytes from whatever descriptor 0 is.

@@ -148,6 +148,26 @@ TEST(RegisterLinkFault, ForeignSenderIsIgnored) {
                              "\n");
 }
 
+// A register read-back that comes after the time-out, on the command link,
+// is thrown away before the next read's request: the next read shows its
+// own register, not the late one.
+TEST(RegisterLinkFault, LateReadBackIsNotTakenForTheNextRead) {
+  VerbosityScope verbosity(200);
+  EmulatorProcess board(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts({"--delay-ms", "400", "-q"}));
+  ASSERT_TRUE(board.listening());
+  DaqControllerH daq;
+  ASSERT_EQ(testsupport::connectController(daq, board.tcpPort(), board.udpPort(), 100), 0);
+  const Captured late = capture([&] { daq.readRegister(0, 29); });
+  EXPECT_TRUE(contains(late.err, "Error while reading CommandSet header: timed out")) << late.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the late answers come in meanwhile
+  daq.mTcpComm.setReceiveTimeout(3000);
+  daq.mUdpComm.setReceiveTimeout(3000);
+  const Captured next = capture([&] { daq.readRegister(0, 30); });
+  EXPECT_TRUE(contains(next.out, "  Address       : 30\n")) << next.out;
+  EXPECT_FALSE(contains(next.out, "  Address       : 29\n")) << next.out;
+  EXPECT_TRUE(contains(next.err, "Error: discarded 12 bytes that arrived before this request")) << next.err;
+}
+
 // Replies the emulator never sends, played by the test's own board socket.
 struct MalformedReply {
   const char* name;

@@ -55,6 +55,26 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A controller with its links up to an emulator that runs with the given
+// fault knobs on free ports (quiet but for problems with its input).
+template <typename Controller>
+struct HostAndBoard {
+  HostAndBoard(std::vector<std::string> knobs, int timeoutMs)
+      : board(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts(quiet(std::move(knobs)))) {
+    if (board.listening())
+      configured = testsupport::connectController(daq, board.tcpPort(), board.udpPort(), timeoutMs);
+  }
+  static std::vector<std::string> quiet(std::vector<std::string> knobs) {
+    knobs.push_back("-q");
+    return knobs;
+  }
+  bool ready() const { return board.listening() && configured == 0; }
+
+  EmulatorProcess board;
+  Controller daq;
+  int configured = -1;
+};
+
 // One acknowledged write as the host sees it: the reply time-out in force,
 // a pause first (for late replies to come in), and the result expected.
 struct WriteStep {
@@ -77,12 +97,9 @@ class RegisterLinkFaults : public ::testing::TestWithParam<RegisterLinkFault> {}
 TEST_P(RegisterLinkFaults, FailOnlyTheRequestTheyHit) {
   const RegisterLinkFault& c = GetParam();
   VerbosityScope verbosity(200);
-  std::vector<std::string> args = c.knobs;
-  args.push_back("-q");
-  EmulatorProcess board(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts(args));
-  ASSERT_TRUE(board.listening());
-  DaqControllerH daq;
-  ASSERT_EQ(testsupport::connectController(daq, board.tcpPort(), board.udpPort(), 0), 0);
+  HostAndBoard<DaqControllerH> h(c.knobs, 0);
+  ASSERT_TRUE(h.ready());
+  DaqControllerH& daq = h.daq;
 
   std::vector<int> results;
   const Captured printed = capture([&] {
@@ -99,7 +116,7 @@ TEST_P(RegisterLinkFaults, FailOnlyTheRequestTheyHit) {
   EXPECT_TRUE(contains(printed.err, c.errorNote)) << printed.err;
 
   // What the board holds is the last write it acknowledged.
-  const testsupport::ProcessResult stopped = board.stop();
+  const testsupport::ProcessResult stopped = h.board.stop();
   EXPECT_EQ(testsupport::registerInSummary(stopped.out, 1, 0, 29), 0x100 + static_cast<int>(c.steps.size()));
 }
 
@@ -129,10 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
 // its datagram is dropped and the board's own acknowledgement is taken.
 TEST(RegisterLinkFault, ForeignSenderIsIgnored) {
   VerbosityScope verbosity(200);
-  EmulatorProcess board(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts({"-q"}));
-  ASSERT_TRUE(board.listening());
-  DaqControllerH daq;
-  ASSERT_EQ(testsupport::connectController(daq, board.tcpPort(), board.udpPort(), 0), 0);
+  HostAndBoard<DaqControllerH> h({}, 0);
+  ASSERT_TRUE(h.ready());
+  DaqControllerH& daq = h.daq;
   ASSERT_EQ(writeRegister29(daq, 1), 0);
   const int hostPort = testsupport::localPort(daq.mUdpComm.mSocket);
 
@@ -144,7 +160,7 @@ TEST(RegisterLinkFault, ForeignSenderIsIgnored) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(printed.err, "Error: dropped a datagram of 8 bytes from 127.0.0.1:" +
                              std::to_string(testsupport::localPort(foreign.get())) +
-                             ", replies are taken only from 127.0.0.1:" + std::to_string(board.udpPort()) +
+                             ", replies are taken only from 127.0.0.1:" + std::to_string(h.board.udpPort()) +
                              "\n");
 }
 
@@ -153,10 +169,9 @@ TEST(RegisterLinkFault, ForeignSenderIsIgnored) {
 // own register, not the late one.
 TEST(RegisterLinkFault, LateReadBackIsNotTakenForTheNextRead) {
   VerbosityScope verbosity(200);
-  EmulatorProcess board(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts({"--delay-ms", "400", "-q"}));
-  ASSERT_TRUE(board.listening());
-  DaqControllerH daq;
-  ASSERT_EQ(testsupport::connectController(daq, board.tcpPort(), board.udpPort(), 100), 0);
+  HostAndBoard<DaqControllerH> h({"--delay-ms", "400"}, 100);
+  ASSERT_TRUE(h.ready());
+  DaqControllerH& daq = h.daq;
   const Captured late = capture([&] { daq.readRegister(0, 29); });
   EXPECT_TRUE(contains(late.err, "Error while reading CommandSet header: timed out")) << late.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the late answers come in meanwhile
@@ -247,12 +262,9 @@ class CommandLinkFaults : public ::testing::TestWithParam<CommandLinkFault> {};
 TEST_P(CommandLinkFaults, SpoilOnlyTheReadBackTheyHit) {
   const CommandLinkFault& c = GetParam();
   VerbosityScope verbosity(200);
-  std::vector<std::string> args = c.knobs;
-  args.push_back("-q");
-  EmulatorProcess board(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts(args));
-  ASSERT_TRUE(board.listening());
-  DaqControllerN daq;
-  ASSERT_EQ(testsupport::connectController(daq, board.tcpPort(), board.udpPort(), c.timeoutMs), 0);
+  HostAndBoard<DaqControllerN> h(c.knobs, c.timeoutMs);
+  ASSERT_TRUE(h.ready());
+  DaqControllerN& daq = h.daq;
   std::vector<int> results;
   const Captured printed = capture([&] {
     daq.writeRegister(0, 29, 7);
@@ -281,10 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
 // new configure() connects again to a board that still holds the register.
 TEST(CommandLinkFault, ClosedLinkFailsTheReadAndConfigureReconnects) {
   VerbosityScope verbosity(200);
-  EmulatorProcess board(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts({"--close-after", "2", "-q"}));
-  ASSERT_TRUE(board.listening());
-  DaqControllerN daq;
-  ASSERT_EQ(testsupport::connectController(daq, board.tcpPort(), board.udpPort(), 3000), 0);
+  HostAndBoard<DaqControllerN> h({"--close-after", "2"}, 3000);
+  ASSERT_TRUE(h.ready());
+  DaqControllerN& daq = h.daq;
   int beforeClose = -2, afterClose = -2, reconnected = -2, again = -2;
   const Captured printed = capture([&] {
     daq.writeRegister(0, 29, 7);            // message 1

@@ -3,8 +3,8 @@
 // holding what was written, and neither the host nor the board may keep
 // memory or descriptors from one request to the next.
 //
-// FEI4_SOAK_REQUESTS sets the number of requests per link (default 20000,
-// kept short for the test command; the README gives the long run).
+// FEI4_SOAK_REQUESTS sets the number of requests per link (default 200000,
+// a few seconds; the README gives a longer run).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -48,7 +48,7 @@ constexpr long kResidentSlackKiB = 1024;
 long soakRequests() {
   const char* text = std::getenv("FEI4_SOAK_REQUESTS");
   const long requested = text != nullptr ? std::atol(text) : 0;
-  return requested > 0 ? requested : 20000;
+  return requested > 0 ? requested : 200000;
 }
 
 long readResidentKiB(pid_t pid) {

@@ -42,15 +42,15 @@ for target in "$@"; do
     -artifact_prefix="$work/findings/" "$work/corpus" "$seeds" >"$work/log" 2>&1
   status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | awk '{s+=$1} END {print s+0}')
-  corpus=$(grep -o 'corp: [0-9]*' "$work/log" | tail -n 1 | cut -d' ' -f2)
-  coverage=$(grep -o 'cov: [0-9]*' "$work/log" | tail -n 1 | cut -d' ' -f2)
+  corpus=$(grep -a -o 'corp: [0-9]*' "$work/log" | tail -n 1 | cut -d' ' -f2)
+  coverage=$(grep -a -o 'cov: [0-9]*' "$work/log" | tail -n 1 | cut -d' ' -f2)
   findings=$(find "$work/findings" -type f | wc -l)
   echo "$name: ${execs} executions, corpus ${corpus:-0} inputs, coverage ${coverage:-0} edges," \
     "$findings findings, exit $status"
   if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
     failed=1
     echo "-- $name found a fault ($work/log):"
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|property violated)' "$work/log"
+    grep -a -E '^(==[0-9]+==ERROR|SUMMARY|property violated)' "$work/log"
     tail -n 60 "$work/log"
     ls -l "$work/findings"
   fi

@@ -16,7 +16,6 @@
 #include "bench/support/Controllers.h"
 #include "bench/support/Latency.h"
 #include "bench/support/LoopbackPeers.h"
-#include "bench/support/ProgramRun.h"
 #include "bench/support/ResultTable.h"
 #include "comm/RegisterLink.h"
 #include "comm/ShortPause.h"
@@ -168,7 +167,7 @@ void BM_ProgramPeakRss(benchmark::State& state, const char* program) {
   long peakKiB = 0;
   bool allSucceeded = true;
   for (auto _ : state) {
-    const fei4bench::ProgramRun run = fei4bench::runMeasured(program, std::chrono::seconds(30));
+    const testsupport::ProcessResult run = testsupport::runProcess(program, {}, std::chrono::seconds(30));
     allSucceeded = allSucceeded && run.exited && run.exitStatus == 0;
     peakKiB = std::max(peakKiB, run.peakRssKiB);
   }

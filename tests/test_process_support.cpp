@@ -20,6 +20,7 @@ TEST(ProcessSupport, CollectsBothStreamsAndExitStatus) {
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
   EXPECT_FALSE(r.timedOut);
+  EXPECT_GT(r.peakRssKiB, 0) << "the benchmarks report it as the program's peak memory";
 }
 
 TEST(ProcessSupport, KillsAProgramThatOutlivesItsTimeout) {

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,18 +93,20 @@ void recordStatus(int status, ProcessResult& result) {
 // meanwhile; kills it when the deadline passes. Always reaps it.
 void finish(pid_t pid, int& outFd, int& errFd, ProcessResult& result, Clock::time_point deadline) {
   int status = 0;
+  rusage usage{};
   for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     if (Clock::now() >= deadline) {
       result.timedOut = true;
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      wait4(pid, &status, 0, &usage);
       break;
     }
     drain(outFd, result.out, errFd, result.err, std::chrono::milliseconds(20));
   }
   recordStatus(status, result);
+  result.peakRssKiB = usage.ru_maxrss;
   // The child is gone: collect what is still in the pipes.
   while (outFd >= 0 || errFd >= 0) drain(outFd, result.out, errFd, result.err, std::chrono::milliseconds(200));
 }

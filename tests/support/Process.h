@@ -15,6 +15,7 @@ struct ProcessResult {
   int exitStatus = -1;
   int signal = 0;         // the signal that ended it, when not exited
   bool timedOut = false;  // killed by us after the time-out
+  long peakRssKiB = 0;    // the kernel's peak resident size of the program
   std::string out;
   std::string err;
 };

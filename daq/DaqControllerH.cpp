@@ -56,7 +56,7 @@ int DaqControllerH::readRegister(int chip, int address) {
   if (link().requestRegisterRead(chip, address) != 0) return -1;
   if (mTcpComm.mSocket <= 0) {
     // Reading would take bytes from whatever descriptor 0 is.
-    if (verbosityAtLeast(200)) {
+    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
       std::cout << "Error!! (DaqControllerH) no TCP connection to read the register back from." << std::endl;
     }
     return -1;

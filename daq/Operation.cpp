@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kProgressLevel = 400;
 // A board with this firmware is also reached over UDP.
 constexpr int kUdpFirmwareType = 2;
 constexpr std::size_t kMaxChipsPerModule = 4;
@@ -31,7 +30,7 @@ constexpr RegisterWrite kDoutStartup[] = {
     {31, 0xF400}, {32, 0x0000}, {33, 0x0000}, {34, 0x000D},
 };
 
-bool progressEnabled() { return verbosityAtLeast(kProgressLevel); }
+bool progressEnabled() { return verbosityAtLeast(VerbosityLevel::kProgress); }
 
 // The pointer handed to setDaqController may be null: the operations that
 // reach the controller refuse instead of calling through it.

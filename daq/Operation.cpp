@@ -7,7 +7,12 @@
 #include <vector>
 
 #include "comm/GlobalConfig.h"
-#include "daq/TokenLines.h"
+#include "text/TokenLines.h"
+
+using fei4::LeadingInt;
+using fei4::readLeadingInt;
+using fei4::readTextFile;
+using fei4::splitTokenLines;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daq/TokenLines.h"
+#include "text/TokenLines.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/Process.h"
@@ -22,6 +22,8 @@
 #endif
 #if __has_include("daq/Operation.h")
 #include "daq/Operation.h"
+
+using fei4::readTextFile;
 #define HAVE_OPERATION 1
 #endif
 

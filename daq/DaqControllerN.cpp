@@ -2,19 +2,13 @@
 
 #include <iostream>
 
+#include "chip/StartupSequence.h"
 #include "comm/A6Message.h"
 #include "comm/GlobalConfig.h"
 #include "daq/Decoder.h"
 #include "daq/FEI4Command.h"
 
 namespace {
-
-struct RegisterWrite {
-  int address;
-  unsigned short value;
-};
-// The register writes that switch a chip's data output on, in order.
-constexpr RegisterWrite kEnableDoutWrites[] = {{20, 0x2641}, {1, 0}};
 
 void say(const char* line) { std::cout << line << std::endl; }
 
@@ -111,7 +105,9 @@ int DaqControllerN::setConfMode(int chip) {
 }
 
 int DaqControllerN::enableDout(int chip) {
-  for (const RegisterWrite& w : kEnableDoutWrites) writeRegister(chip, w.address, w.value);
+  for (const fei4::RegisterValue& w : fei4::startupWrites(fei4::StartupSequence::kThresholdFirstOnly)) {
+    writeRegister(chip, w.address, w.value);
+  }
   return 0;
 }
 

@@ -1,11 +1,14 @@
-#include "comm/RegisterLink.h"
+#include "chip/RegisterLink.h"
 
 #include <initializer_list>
 #include <iostream>
 
+#include "chip/ChipLimits.h"
 #include "comm/CommandSet.h"
 #include "comm/GlobalConfig.h"
 #include "comm/ShortPause.h"
+
+namespace fei4 {
 
 namespace {
 
@@ -17,10 +20,6 @@ constexpr int kRegisterData = 0xC8;
 
 constexpr int kReadinessPolls = 50000;
 constexpr unsigned int kReadinessPollPause = 50;
-
-constexpr int kChipCount = 4;
-constexpr int kMaxChipID = 15;
-constexpr int kMaxChipMask = 15;
 
 void trace(int level, const char* line) {
   if (verbosityAtLeast(level)) std::cout << line << std::endl;
@@ -132,7 +131,7 @@ int RegisterLink::readStatus(int reg) {
 }
 
 int RegisterLink::chkDoutReadiness(int chip) {
-  if (chip < 0 || chip >= kChipCount) {
+  if (chip < 0 || chip >= kChipsPerBoard) {
     std::cout << "Error!! (chkDoutReadiness()) chip should be in 0-3." << std::endl;
     return -1;
   }
@@ -159,7 +158,7 @@ void RegisterLink::reportRangeError(const char* operation, const char* text) con
 }
 
 int RegisterLink::sendChipID(int chipIndex, int chipID) {
-  if (chipIndex < 0 || chipIndex >= kChipCount) {
+  if (chipIndex < 0 || chipIndex >= kChipsPerBoard) {
     reportRangeError(mNames.chipIDOperation, "chipIndex should be in 0-3.");
     return -1;
   }
@@ -234,3 +233,5 @@ int RegisterLink::setRunMode(int chip) {
 int RegisterLink::setConfMode(int chip) {
   return chipOperation("--CMD >> Set ConfMode", kRunMode, {chip, 0x07, 0x01});
 }
+
+}  // namespace fei4

@@ -11,6 +11,10 @@ struct RegisterValue {
   unsigned short value;
 };
 
+inline bool operator==(const RegisterValue& a, const RegisterValue& b) {
+  return a.address == b.address && a.value == b.value;
+}
+
 // The FE-I4B start-up register image: the value each global register gets
 // when a chip is brought up, in ascending register order. Registers 13, 21
 // and 22 are left alone. This is the one table; every controller's start-up

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daq/DaqControllerH.h"
+#include "tests/support/ControllerFixtures.h"
 #include "tests/support/FakeRegisterBoard.h"
 #include "tests/support/OutputCapture.h"
 
@@ -21,12 +22,11 @@ using testsupport::chipRegisterWrite;
 using testsupport::FakeRegisterBoard;
 using testsupport::hex;
 using testsupport::registerRequest;
+using testsupport::setVerbosity;
 using testsupport::withoutTransportTrace;
 
 namespace {
 
-// Within a test that holds a VerbosityScope, which restores the level.
-void setVerbosity(int level) { GlobalConfig::get()->mVerbosity = level; }
 
 constexpr int kWrite = 0x80;
 constexpr int kRead = 0xC0;
@@ -41,22 +41,7 @@ Bytes replyTo(const Bytes& request, int rw, const Bytes& payload) {
   return reply;
 }
 
-class DaqControllerHTest : public ::testing::Test {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(board.ok()) << board.error();
-    ASSERT_EQ(daq.initialize(), 0);
-    daq.mTcpComm.setIPAddressPort("127.0.0.1", board.tcpPort());
-    daq.mUdpComm.setIPAddressPort("127.0.0.1", board.udpPort());
-    ASSERT_EQ(daq.configure(), 0);
-    daq.mUdpComm.setReceiveTimeout(testsupport::kReplyWaitMs);
-    daq.mTcpComm.setReceiveTimeout(testsupport::kReplyWaitMs);
-  }
-
-  testsupport::VerbosityScope verbosity{400};
-  FakeRegisterBoard board;
-  DaqControllerH daq;
-};
+class DaqControllerHTest : public testsupport::ControllerWithFakeBoard<DaqControllerH> {};
 
 TEST_F(DaqControllerHTest, EachOperationSendsExactlyItsRequest) {
   board.setRegisterValues(32, {5});

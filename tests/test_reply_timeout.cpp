@@ -19,7 +19,9 @@
 #include "comm/CommandSet.h"
 #include "comm/CommunicationMgr.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/OutputCapture.h"
 
+using testsupport::contains;
 using testsupport::OwnedFd;
 using testsupport::VerbosityScope;
 using Bytes = std::vector<unsigned char>;
@@ -69,10 +71,6 @@ std::string capturedStderrOf(const std::function<void()>& action) {
   ::testing::internal::CaptureStderr();
   action();
   return ::testing::internal::GetCapturedStderr();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 // Runs `action` in a child process and gives its exit status, or -1 when it

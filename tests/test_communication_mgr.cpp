@@ -477,7 +477,7 @@ TEST(CommunicationMgr, UdpServerAnswersItsSenderAndSaysWhereTo) {
 // position. Payload lengths vary so that replies straddle the ring's end
 // at every offset.
 TEST(CommunicationMgr, UdpClientReadsTensOfThousandsOfRepliesIntact) {
-  VerbosityScope quiet(200);
+  VerbosityScope quiet(VerbosityLevel::kErrors);
   OwnedFd board = testsupport::loopbackUdpSocket();
   CommunicationMgr client;
   client.createBuffer(10000, "UDP");

@@ -323,7 +323,7 @@ TEST(DaqControllerN, EveryOperationNamesItselfAtFiveTwenty) {
   };
   for (const NamedOperation& c : cases) {
     SCOPED_TRACE(c.line);
-    VerbosityScope verbosity(520);
+    VerbosityScope verbosity(VerbosityLevel::kOperations);
     DaqControllerN daq;  // never configured: every send is refused
     CaptureStdout();
     CaptureStderr();
@@ -380,7 +380,7 @@ TEST(DaqControllerN, ReadRegisterTracesTheReplyAtFiveThirty) {
   CaptureStdout();
   ASSERT_EQ(bench.bringUp(), 0);
   GetCapturedStdout();
-  VerbosityScope verbosity(530);
+  VerbosityScope verbosity(VerbosityLevel::kTransport);
   CaptureStdout();
   EXPECT_EQ(bench.daq->readRegister(0, 1), 2);
   EXPECT_EQ(GetCapturedStdout(),

@@ -70,7 +70,7 @@ class RegisterLinkFaults : public ::testing::TestWithParam<RegisterLinkFault> {}
 
 TEST_P(RegisterLinkFaults, FailOnlyTheRequestTheyHit) {
   const RegisterLinkFault& c = GetParam();
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   HostAndBoard<DaqControllerH> h(c.knobs, 0);
   ASSERT_TRUE(h.ready());
   DaqControllerH& daq = h.daq;
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Any other socket that writes to the controller's port is not the board:
 // its datagram is dropped and the board's own acknowledgement is taken.
 TEST(RegisterLinkFault, ForeignSenderIsIgnored) {
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   HostAndBoard<DaqControllerH> h({}, 0);
   ASSERT_TRUE(h.ready());
   DaqControllerH& daq = h.daq;
@@ -142,7 +142,7 @@ TEST(RegisterLinkFault, ForeignSenderIsIgnored) {
 // is thrown away before the next read's request: the next read shows its
 // own register, not the late one.
 TEST(RegisterLinkFault, LateReadBackIsNotTakenForTheNextRead) {
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   HostAndBoard<DaqControllerH> h({"--delay-ms", "400"}, 100);
   ASSERT_TRUE(h.ready());
   DaqControllerH& daq = h.daq;
@@ -170,7 +170,7 @@ class MalformedReplies : public ::testing::TestWithParam<MalformedReply> {};
 
 TEST_P(MalformedReplies, FailTheRequestAndLeaveTheNextOneIntact) {
   const MalformedReply& c = GetParam();
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   OwnedFd board = testsupport::loopbackUdpSocket();
   OwnedFd commandLink = testsupport::loopbackTcpSocket(true);
   DaqControllerH daq;
@@ -235,7 +235,7 @@ class CommandLinkFaults : public ::testing::TestWithParam<CommandLinkFault> {};
 
 TEST_P(CommandLinkFaults, SpoilOnlyTheReadBackTheyHit) {
   const CommandLinkFault& c = GetParam();
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   HostAndBoard<DaqControllerN> h(c.knobs, c.timeoutMs);
   ASSERT_TRUE(h.ready());
   DaqControllerN& daq = h.daq;
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
 // killed (no SIGPIPE), the read on the closed link fails at once, and a
 // new configure() connects again to a board that still holds the register.
 TEST(CommandLinkFault, ClosedLinkFailsTheReadAndConfigureReconnects) {
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   HostAndBoard<DaqControllerN> h({"--close-after", "2"}, 3000);
   ASSERT_TRUE(h.ready());
   DaqControllerN& daq = h.daq;

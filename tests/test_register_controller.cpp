@@ -278,7 +278,7 @@ TEST_F(DaqControllerHTest, RangeErrorsSendNothingAndSayWhy) {
 }
 
 TEST_F(DaqControllerHTest, ChipMaskLineComesBeforeItsRangeError) {
-  setVerbosity(520);
+  setVerbosity(VerbosityLevel::kOperations);
   CaptureStdout();
   daq.sendChipMask(16);
   EXPECT_EQ(GetCapturedStdout(),
@@ -374,7 +374,7 @@ TEST_F(DaqControllerHTest, ReadRegisterDumpsTheReadBackFromTcpAtEveryVerbosity) 
 
 TEST_F(DaqControllerHTest, ReadRegisterTraceAtLevel530) {
   board.setReadBack({0xFF, 0xC8, 0x09, 0x00, 0x00, 0x00, 0x00, 0x20});
-  setVerbosity(530);
+  setVerbosity(VerbosityLevel::kTransport);
   CaptureStdout();
   daq.readRegister(0, 32);
   const std::string out = withoutTransportTrace(GetCapturedStdout());
@@ -439,7 +439,7 @@ TEST_F(DaqControllerHTest, ReadRegisterWithoutTcpConnectionSendsTheRequestButRea
   EXPECT_EQ(other.configure(), 0);
   other.mUdpComm.setReceiveTimeout(testsupport::kReplyWaitMs);
 
-  setVerbosity(200);
+  setVerbosity(VerbosityLevel::kErrors);
   CaptureStdout();
   int result = -2;
   const std::vector<Bytes> sent = board.sentDuring([&] { result = other.readRegister(0, 32); });
@@ -454,7 +454,7 @@ TEST_F(DaqControllerHTest, ReadRegisterWithoutTcpConnectionSendsTheRequestButRea
 }
 
 TEST(DaqControllerHLink, RequestThatCannotBeSentIsNotWaitedFor) {
-  testsupport::VerbosityScope verbosity(530);
+  testsupport::VerbosityScope verbosity(VerbosityLevel::kTransport);
   DaqControllerH daq;
   daq.initialize();
   // The system refuses datagrams to port 0.
@@ -496,7 +496,7 @@ const std::pair<const char*, std::function<int(DaqControllerH&)>> kRequests[] = 
 };
 
 TEST(DaqControllerHLifecycle, RequestsBeforeInitializeAreRefused) {
-  testsupport::VerbosityScope verbosity(200);
+  testsupport::VerbosityScope verbosity(VerbosityLevel::kErrors);
   const std::string refusal =
       "Error!! (DaqControllerH) refused: call initialize() before configure() or any request; nothing was "
       "sent.\n";
@@ -512,7 +512,7 @@ TEST(DaqControllerHLifecycle, RequestsBeforeInitializeAreRefused) {
   EXPECT_EQ(daq.configure(), -1);
   EXPECT_EQ(GetCapturedStdout(), refusal);
 
-  setVerbosity(199);
+  setVerbosity(VerbosityLevel::kErrors - 1);
   CaptureStdout();
   EXPECT_EQ(daq.writeRegister(0, 29, 7), -1);
   EXPECT_EQ(daq.configure(), -1);
@@ -524,7 +524,7 @@ TEST(DaqControllerHLifecycle, RequestsBeforeInitializeAreRefused) {
 TEST(DaqControllerHLifecycle, RequestsBeforeConfigureSendNothing) {
   FakeRegisterBoard board;
   ASSERT_TRUE(board.ok()) << board.error();
-  testsupport::VerbosityScope verbosity(200);
+  testsupport::VerbosityScope verbosity(VerbosityLevel::kErrors);
   DaqControllerH daq;
   daq.initialize();
   daq.mTcpComm.setIPAddressPort("127.0.0.1", board.tcpPort());

@@ -184,7 +184,7 @@ class StaleReply : public ::testing::TestWithParam<StaleReplyCase> {};
 
 TEST_P(StaleReply, IsDiscardedBeforeTheNextRequest) {
   const StaleReplyCase c = GetParam();
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   UdpClientFixture f(kShortTimeoutMs);
   f.request(12);
   if (!c.sentLate) f.boardSends(c.firstReply);
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StaleReplyCase>& info) { return std::string(info.param.name); });
 
 TEST(ReplyTimeout, StreamClosedMidPacketEndsTheReadAtOnce) {
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   auto ends = testsupport::streamPair();
   CommunicationMgr client("TCP", 10000);
   client.setSocket(ends.first.release());
@@ -253,7 +253,7 @@ class ForeignSender : public ::testing::TestWithParam<ForeignSenderCase> {};
 
 TEST_P(ForeignSender, IsDroppedAndTheWaitGoesOn) {
   const ForeignSenderCase c = GetParam();
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   UdpClientFixture f(0);
   f.request(32);
   const int boardPort = testsupport::localPort(f.board.get());
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Senders, ForeignSender,
 // fails with a clear line instead of waiting for ever, with or without a
 // time-out.
 TEST(UnreachableBoard, FailsTheRequestWithAClearMessage) {
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   int closedPort = 0;
   {
     OwnedFd gone = testsupport::loopbackUdpSocket();

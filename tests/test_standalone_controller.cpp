@@ -107,7 +107,7 @@ TEST_F(StandaloneControllerTest, WriteCommandReportsAWrongAcknowledgement) {
 }
 
 TEST_F(StandaloneControllerTest, ReadRegisterReadsOnlyTheAcknowledgement) {
-  setVerbosity(600);
+  setVerbosity(VerbosityLevel::kTrace);
   CaptureStdout();
   EXPECT_EQ(daq.readRegister(0, 32), 0);
   const std::string out = GetCapturedStdout();
@@ -119,7 +119,7 @@ TEST_F(StandaloneControllerTest, ReadRegisterReadsOnlyTheAcknowledgement) {
   EXPECT_EQ(lines.substr(lines.size() - tail.size()), tail);
   // The next request still gets its own reply.
   board.setRegisterValues(40, {0x2A});
-  setVerbosity(400);
+  setVerbosity(VerbosityLevel::kProgress);
   EXPECT_EQ(daq.readStatus(40), 0x2A);
 }
 
@@ -170,7 +170,7 @@ TEST_F(StandaloneControllerTest, RangeErrorsNameTheStandaloneOperations) {
 }
 
 TEST(StandaloneControllerLifecycle, RequestsBeforeInitializeAreRefused) {
-  testsupport::VerbosityScope verbosity(200);
+  testsupport::VerbosityScope verbosity(VerbosityLevel::kErrors);
   const std::string refusal =
       "Error!! (orlith::DaqController) refused: call initialize() before configure() or any request; nothing "
       "was sent.\n";

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "chip/Internal.h"
 #include "comm/CommunicationMgr.h"
 
 namespace fei4 {
@@ -11,7 +12,7 @@ namespace fei4 {
 // The words a controller uses for itself in the messages of a RegisterLink:
 // the two controllers built on it speak the same protocol but name their
 // operations differently.
-struct RegisterLinkNames {
+struct FEI4_INTERNAL RegisterLinkNames {
   const char* owner;              // class named in refusals, e.g. "DaqControllerH"
   const char* chipIDOperation;    // named in the chip-ID range errors
   const char* chipMaskOperation;  // named in the chip-mask range error
@@ -30,7 +31,7 @@ struct RegisterLinkNames {
 // A manager without a buffer (initialize() not called) or without a socket
 // (configure() not called) would send on a descriptor it does not own, so
 // every request is refused then with -1 and a message at the errors level.
-class RegisterLink {
+class FEI4_INTERNAL RegisterLink {
  public:
   RegisterLink(CommunicationMgr& link, const RegisterLinkNames& names);
 

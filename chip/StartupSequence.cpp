@@ -1,31 +1,35 @@
 #include "chip/StartupSequence.h"
 
-#include <iterator>
-
 namespace fei4 {
 
 namespace {
 
-std::vector<RegisterValue> thresholdFirstEncodingOn() {
-  std::vector<RegisterValue> writes{kThresholdFirst};
-  for (const RegisterValue& reg : kStartupImage) {
-    writes.push_back(reg.address == kEncodingOnRegister29.address ? kEncodingOnRegister29 : reg);
-  }
-  return writes;
+constexpr int kImageWrites = sizeof kStartupImage / sizeof kStartupImage[0];
+
+// The image's index-th write as the threshold-first sequences take it.
+RegisterValue withEncodingOn(int index) {
+  const RegisterValue reg = kStartupImage[index];
+  return reg.address == kEncodingOnRegister29.address ? kEncodingOnRegister29 : reg;
 }
 
 }  // namespace
 
-std::vector<RegisterValue> startupWrites(StartupSequence sequence) {
+int startupWriteCount(StartupSequence sequence) {
   switch (sequence) {
     case StartupSequence::kImage:
-      return {std::begin(kStartupImage), std::end(kStartupImage)};
+      return kImageWrites;
     case StartupSequence::kThresholdFirstEncodingOn:
-      return thresholdFirstEncodingOn();
+      return 1 + kImageWrites;
     case StartupSequence::kThresholdFirstOnly:
-      return {kThresholdFirst, kStartupImage[0]};
+      return 2;
   }
-  return {};
+  return 0;
+}
+
+RegisterValue startupWrite(StartupSequence sequence, int index) {
+  if (index < 0 || index >= startupWriteCount(sequence)) return {-1, 0};
+  if (sequence == StartupSequence::kImage) return kStartupImage[index];
+  return index == 0 ? kThresholdFirst : withEncodingOn(index - 1);
 }
 
 }  // namespace fei4

@@ -1,12 +1,12 @@
 #ifndef CHIP_STARTUPSEQUENCE_H
 #define CHIP_STARTUPSEQUENCE_H
 
-#include <vector>
+#include "chip/Internal.h"
 
 namespace fei4 {
 
 // One write of a chip's global register.
-struct RegisterValue {
+struct FEI4_INTERNAL RegisterValue {
   int address;
   unsigned short value;
 };
@@ -46,8 +46,13 @@ enum class StartupSequence {
   kThresholdFirstOnly,
 };
 
-// The register writes of the sequence, in order.
-std::vector<RegisterValue> startupWrites(StartupSequence sequence);
+// How many register writes the sequence has, and its index-th write
+// (0 <= index < count; any other index gives address -1). Plain values
+// rather than a container: a public library that walked a container of a
+// type of this hidden library would instantiate templates over it, and
+// export them, in a build that does not inline.
+int startupWriteCount(StartupSequence sequence);
+RegisterValue startupWrite(StartupSequence sequence, int index);
 
 }  // namespace fei4
 

@@ -104,7 +104,9 @@ int DaqControllerH::sendChipMask(int mask) { return registerLink(mUdpComm).sendC
 
 int DaqControllerH::enableDout(int chip) {
   if (!registerLink(mUdpComm).usable()) return -1;
-  for (const fei4::RegisterValue& reg : fei4::startupWrites(fei4::StartupSequence::kImage)) {
+  constexpr fei4::StartupSequence kSequence = fei4::StartupSequence::kImage;
+  for (int i = 0; i < fei4::startupWriteCount(kSequence); ++i) {
+    const fei4::RegisterValue reg = fei4::startupWrite(kSequence, i);
     writeRegister(chip, reg.address, reg.value);
   }
   return 0;

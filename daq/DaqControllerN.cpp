@@ -105,7 +105,9 @@ int DaqControllerN::setConfMode(int chip) {
 }
 
 int DaqControllerN::enableDout(int chip) {
-  for (const fei4::RegisterValue& w : fei4::startupWrites(fei4::StartupSequence::kThresholdFirstOnly)) {
+  constexpr fei4::StartupSequence kSequence = fei4::StartupSequence::kThresholdFirstOnly;
+  for (int i = 0; i < fei4::startupWriteCount(kSequence); ++i) {
+    const fei4::RegisterValue w = fei4::startupWrite(kSequence, i);
     writeRegister(chip, w.address, w.value);
   }
   return 0;

@@ -215,7 +215,9 @@ int Operation::configure() {
 
 int Operation::enableDout(int chip) {
   if (mDaq == nullptr) return refuseWithoutController();
-  for (const fei4::RegisterValue& write : fei4::startupWrites(fei4::StartupSequence::kThresholdFirstEncodingOn)) {
+  constexpr fei4::StartupSequence kSequence = fei4::StartupSequence::kThresholdFirstEncodingOn;
+  for (int i = 0; i < fei4::startupWriteCount(kSequence); ++i) {
+    const fei4::RegisterValue write = fei4::startupWrite(kSequence, i);
     mDaq->writeRegister(chip, write.address, write.value);
   }
   return 0;

@@ -75,7 +75,9 @@ int DaqController::readRegister(int chip, int address) { return registerLink(mCo
 
 int DaqController::enableDout(int chip) {
   if (!registerLink(mComm).usable()) return -1;
-  for (const fei4::RegisterValue& reg : fei4::startupWrites(fei4::StartupSequence::kThresholdFirstEncodingOn)) {
+  constexpr fei4::StartupSequence kSequence = fei4::StartupSequence::kThresholdFirstEncodingOn;
+  for (int i = 0; i < fei4::startupWriteCount(kSequence); ++i) {
+    const fei4::RegisterValue reg = fei4::startupWrite(kSequence, i);
     writeRegister(chip, reg.address, reg.value);
   }
   return 0;

@@ -13,6 +13,12 @@ namespace {
 using fei4::RegisterValue;
 using fei4::StartupSequence;
 
+std::vector<RegisterValue> startupWrites(StartupSequence sequence) {
+  std::vector<RegisterValue> writes;
+  for (int i = 0; i < fei4::startupWriteCount(sequence); ++i) writes.push_back(fei4::startupWrite(sequence, i));
+  return writes;
+}
+
 std::vector<RegisterValue> image() { return {std::begin(fei4::kStartupImage), std::end(fei4::kStartupImage)}; }
 
 TEST(StartupImage, AscendingWithoutTheRegistersLeftAlone) {
@@ -28,21 +34,29 @@ TEST(StartupImage, AscendingWithoutTheRegistersLeftAlone) {
 }
 
 TEST(StartupSequence, EachIsTheImageWithItsNamedDifferences) {
-  EXPECT_EQ(fei4::startupWrites(StartupSequence::kImage), image());
+  EXPECT_EQ(startupWrites(StartupSequence::kImage), image());
 
   std::vector<RegisterValue> expected{fei4::kThresholdFirst};
   for (RegisterValue reg : image()) {
     if (reg.address == 29) reg.value = 0x0007;
     expected.push_back(reg);
   }
-  const std::vector<RegisterValue> full = fei4::startupWrites(StartupSequence::kThresholdFirstEncodingOn);
+  const std::vector<RegisterValue> full = startupWrites(StartupSequence::kThresholdFirstEncodingOn);
   EXPECT_EQ(full, expected);
   ASSERT_EQ(full.size(), 32u);
   EXPECT_EQ(full.front().address, 20);
   EXPECT_EQ(full.front().value, 0x2641);
 
   const std::vector<RegisterValue> firstTwo(full.begin(), full.begin() + 2);
-  EXPECT_EQ(fei4::startupWrites(StartupSequence::kThresholdFirstOnly), firstTwo);
+  EXPECT_EQ(startupWrites(StartupSequence::kThresholdFirstOnly), firstTwo);
+}
+
+TEST(StartupSequence, IndexOutsideTheSequenceGivesNoRegister) {
+  for (StartupSequence sequence : {StartupSequence::kImage, StartupSequence::kThresholdFirstEncodingOn,
+                                   StartupSequence::kThresholdFirstOnly}) {
+    EXPECT_EQ(fei4::startupWrite(sequence, -1).address, -1);
+    EXPECT_EQ(fei4::startupWrite(sequence, fei4::startupWriteCount(sequence)).address, -1);
+  }
 }
 
 }  // namespace

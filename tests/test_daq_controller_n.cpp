@@ -15,6 +15,7 @@
 #include "daq/DaqControllerN.h"
 #include "tests/support/FakeCommandBoard.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/OutputCapture.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "comm/FileDescriptor.h"
-// VerbosityScope, for the tests that include only this header.
-#include "tests/support/OutputCapture.h"
 
 namespace testsupport {
 

@@ -2,21 +2,24 @@
 
 #include <iostream>
 
+#include "chip/RegisterLink.h"
+#include "chip/StartupSequence.h"
 #include "comm/GlobalConfig.h"
 
 namespace {
 
 constexpr unsigned int kRingSize = 10000;
 
-const RegisterLinkNames kNames = {"DaqControllerH", "sendChipID", "sendChipMask", "--CMD >> Send Chip Mask"};
+const fei4::RegisterLinkNames kNames = {"DaqControllerH", "sendChipID", "sendChipMask", "--CMD >> Send Chip Mask"};
+
+// The register link on the controller's UDP manager.
+fei4::RegisterLink registerLink(CommunicationMgr& udp) { return fei4::RegisterLink(udp, kNames); }
 
 }  // namespace
 
 DaqControllerH::DaqControllerH() : mResetChip(0) {}
 
 DaqControllerH::~DaqControllerH() = default;
-
-RegisterLink DaqControllerH::link() { return RegisterLink(mUdpComm, kNames); }
 
 bool DaqControllerH::initialized() const { return mTcpComm.mBuffer && mUdpComm.mBuffer; }
 
@@ -28,7 +31,7 @@ int DaqControllerH::initialize() {
 
 int DaqControllerH::configure() {
   if (!initialized()) {
-    link().reportNotInitialized();
+    registerLink(mUdpComm).reportNotInitialized();
     return -1;
   }
   // A board without its TCP side still takes register writes: the
@@ -39,24 +42,24 @@ int DaqControllerH::configure() {
 
 int DaqControllerH::finalize() { return 0; }
 
-int DaqControllerH::BCReset() { return link().bunchCounterReset(mResetChip); }
+int DaqControllerH::BCReset() { return registerLink(mUdpComm).bunchCounterReset(mResetChip); }
 
-int DaqControllerH::ECReset() { return link().eventCounterReset(mResetChip); }
+int DaqControllerH::ECReset() { return registerLink(mUdpComm).eventCounterReset(mResetChip); }
 
 int DaqControllerH::calPulse() { return 0; }
 
 int DaqControllerH::readRegister(int chip, int address) {
   if (!initialized()) {
-    link().reportNotInitialized();
+    registerLink(mUdpComm).reportNotInitialized();
     return -1;
   }
   // The read-back comes on the command link: one that arrived late for an
   // earlier request must not pass for this one's.
   mTcpComm.discardStaleInput();
-  if (link().requestRegisterRead(chip, address) != 0) return -1;
+  if (registerLink(mUdpComm).requestRegisterRead(chip, address) != 0) return -1;
   if (mTcpComm.mSocket <= 0) {
     // Reading would take bytes from whatever descriptor 0 is.
-    if (verbosityAtLeast(200)) {
+    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
       std::cout << "Error!! (DaqControllerH) no TCP connection to read the register back from." << std::endl;
     }
     return -1;
@@ -68,39 +71,43 @@ int DaqControllerH::readRegister(int chip, int address) {
 }
 
 int DaqControllerH::writeRegister(int chip, int address, unsigned short value) {
-  return link().writeRegister(chip, address, value);
+  return registerLink(mUdpComm).writeRegister(chip, address, value);
 }
 
-int DaqControllerH::globalReset(int chip) { return link().globalReset(chip); }
+int DaqControllerH::globalReset(int chip) { return registerLink(mUdpComm).globalReset(chip); }
 
-int DaqControllerH::globalPulse(int chip, int width) { return link().globalPulse(chip, width); }
+int DaqControllerH::globalPulse(int chip, int width) { return registerLink(mUdpComm).globalPulse(chip, width); }
 
-int DaqControllerH::setRunMode(int chip) { return link().setRunMode(chip); }
+int DaqControllerH::setRunMode(int chip) { return registerLink(mUdpComm).setRunMode(chip); }
 
-int DaqControllerH::setConfMode(int chip) { return link().setConfMode(chip); }
+int DaqControllerH::setConfMode(int chip) { return registerLink(mUdpComm).setConfMode(chip); }
 
 int DaqControllerH::sendUDPCommand(int rw, int commandID, int size, int address, char* payload) {
-  return link().send(rw, commandID, size, address, payload);
+  return registerLink(mUdpComm).send(rw, commandID, size, address, payload);
 }
 
 int DaqControllerH::writeUDPCommand(int commandID, int size, int address, char* payload) {
-  return link().write(commandID, size, address, payload);
+  return registerLink(mUdpComm).write(commandID, size, address, payload);
 }
 
-int DaqControllerH::readUDPCommand(int commandID, int address) { return link().read(commandID, address); }
+int DaqControllerH::readUDPCommand(int commandID, int address) { return registerLink(mUdpComm).read(commandID, address); }
 
-int DaqControllerH::readStatus(int reg) { return link().readStatus(reg); }
+int DaqControllerH::readStatus(int reg) { return registerLink(mUdpComm).readStatus(reg); }
 
-int DaqControllerH::chkDoutReadiness(int chip) { return link().chkDoutReadiness(chip); }
+int DaqControllerH::chkDoutReadiness(int chip) { return registerLink(mUdpComm).chkDoutReadiness(chip); }
 
-int DaqControllerH::chkCmdStatus(int reg) { return link().chkCmdStatus(reg); }
+int DaqControllerH::chkCmdStatus(int reg) { return registerLink(mUdpComm).chkCmdStatus(reg); }
 
-int DaqControllerH::sendChipID(int chipIndex, int chipID) { return link().sendChipID(chipIndex, chipID); }
+int DaqControllerH::sendChipID(int chipIndex, int chipID) { return registerLink(mUdpComm).sendChipID(chipIndex, chipID); }
 
-int DaqControllerH::sendChipMask(int mask) { return link().sendChipMask(mask); }
+int DaqControllerH::sendChipMask(int mask) { return registerLink(mUdpComm).sendChipMask(mask); }
 
 int DaqControllerH::enableDout(int chip) {
-  if (!link().usable()) return -1;
-  for (const StartupRegisterValue& reg : kStartupRegisterValues) writeRegister(chip, reg.address, reg.value);
+  if (!registerLink(mUdpComm).usable()) return -1;
+  constexpr fei4::StartupSequence kSequence = fei4::StartupSequence::kImage;
+  for (int i = 0; i < fei4::startupWriteCount(kSequence); ++i) {
+    const fei4::RegisterValue reg = fei4::startupWrite(kSequence, i);
+    writeRegister(chip, reg.address, reg.value);
+  }
   return 0;
 }

@@ -1,7 +1,6 @@
 #ifndef DAQ_DAQCONTROLLERH_H
 #define DAQ_DAQCONTROLLERH_H
 
-#include "comm/RegisterLink.h"
 #include "daq/DaqController.h"
 
 // Readout controller that steers the board through its firmware registers:
@@ -43,7 +42,6 @@ class DaqControllerH final : public DaqController {
   int mResetChip;
 
  private:
-  RegisterLink link();
   bool initialized() const;
 };
 

@@ -54,24 +54,6 @@ void swapRegisterCode(CommandSet& reply) {
 
 }  // namespace
 
-// ---- descriptors ----------------------------------------------------------
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() {
-  const int fd = mFd;
-  mFd = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) {
-  if (mFd >= 0) ::close(mFd);
-  mFd = fd;
-}
-
 std::string FaultKnobs::describe() const {
   if (!any()) return "none";
   std::string text;
@@ -86,7 +68,7 @@ std::string FaultKnobs::describe() const {
 // ---- connections and replies ---------------------------------------------
 
 struct EmulatorServer::Connection {
-  UniqueFd fd;
+  FileDescriptor fd;
   std::uint64_t id = 0;
   std::string peer;
   CommandStream in;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/FileDescriptor.h"
 #include "emulator/EmulatedBoard.h"
 #include "emulator/EmulatorLog.h"
 
@@ -43,26 +44,6 @@ struct ServerStatistics {
   unsigned long repliesDelayed = 0;
   unsigned long connectionsClosedByFault = 0;
   unsigned long repliesWithoutConnection = 0;
-};
-
-// Owns one file descriptor and closes it.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : mFd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : mFd(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return mFd; }
-  bool valid() const { return mFd >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int mFd = -1;
 };
 
 // The board's two links on real sockets: a TCP listener for the command
@@ -129,10 +110,10 @@ class EmulatorServer {
   std::string mAddress;
   int mTcpPort = 0;
   int mUdpPort = 0;
-  UniqueFd mListener;
-  UniqueFd mUdp;
-  UniqueFd mWakeRead;
-  UniqueFd mWakeWrite;
+  FileDescriptor mListener;
+  FileDescriptor mUdp;
+  FileDescriptor mWakeRead;
+  FileDescriptor mWakeWrite;
   std::vector<std::unique_ptr<Connection>> mConnections;
   std::deque<Outgoing> mDelayed;
   // Room for any datagram, so that an oversized one is seen whole and refused.

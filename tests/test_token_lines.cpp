@@ -3,8 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "daq/TokenLines.h"
+#include "text/TokenLines.h"
 #include "tests/support/TempFolder.h"
+
+using fei4::LeadingInt;
+using fei4::readLeadingInt;
+using fei4::readTextFile;
+using fei4::splitTokenLines;
 
 namespace {
 

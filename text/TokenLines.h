@@ -1,10 +1,13 @@
-#ifndef DAQ_TOKENLINES_H
-#define DAQ_TOKENLINES_H
+#ifndef TEXT_TOKENLINES_H
+#define TEXT_TOKENLINES_H
 
 #include <string>
 #include <vector>
 
-// Reading helpers for the plain-text set-up files: lines of white-space
+namespace fei4 {
+
+// Reading helpers for the plain-text set-up files of the host and of the
+// board emulator (internal library fei4text): lines of white-space
 // separated tokens, and decimal integers read from the start of a token.
 
 // The whole content of a file; false when it cannot be opened or read (a
@@ -25,5 +28,7 @@ enum class LeadingInt { kRead, kNoNumber, kOutOfRange };
 // value is written only when the result is kRead; a number that does not fit
 // an int is kOutOfRange rather than a wrapped value.
 LeadingInt readLeadingInt(const std::string& text, int& value);
+
+}  // namespace fei4
 
 #endif

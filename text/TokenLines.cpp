@@ -1,10 +1,12 @@
-#include "daq/TokenLines.h"
+#include "text/TokenLines.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <utility>
+
+namespace fei4 {
 
 namespace {
 
@@ -64,3 +66,5 @@ LeadingInt readLeadingInt(const std::string& text, int& value) {
   value = static_cast<int>(number);
   return LeadingInt::kRead;
 }
+
+}  // namespace fei4

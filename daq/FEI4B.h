@@ -15,6 +15,8 @@
 #ifdef FEI4_DECLARE_FEI4B
 #undef FEI4_DECLARE_FEI4B
 
+#include <string_view>
+
 #include "daq/ModelNamespace.h"
 
 FEI4_MODEL_BEGIN
@@ -32,6 +34,13 @@ class FEI4B {
   void setRegister(int reg, unsigned int value);
   unsigned int getRegister(int reg) const;
   void resetRegister();
+
+  // Named access through the FE-I4B register field table
+  // (chip/RegisterMap.h): a field name or alias, any case. 0 when done; -1
+  // for an unknown name or, on a write, a value wider than the field, and
+  // then nothing changes. A write changes only the field's bits.
+  int getField(std::string_view name, unsigned int& value) const;
+  int setField(std::string_view name, unsigned int value);
 
   int mChipID;
   bool mEnabled;

@@ -130,8 +130,9 @@ class ConfigReader {
       for (int bit = part.lowBit; bit < part.lowBit + part.width; ++bit) {
         const Claim& earlier = mClaims[part.address][bit];
         if (earlier.line == 0) continue;
-        report(line, key, "field " + quoted(key.text) + " sets bits already set on line " +
-                              std::to_string(earlier.line) + " by " + quoted(earlier.key));
+        report(line, key,
+               "field " + quoted(key.text) + " sets bits already set on line " +
+                   std::to_string(earlier.line) + " by " + quoted(earlier.key));
         return false;
       }
     }
@@ -193,8 +194,8 @@ std::string registerHeading(int address) {
     if (!written(field)) continue;
     for (std::size_t i = 1; i < field.parts.size(); ++i) {
       if (field.parts[i].address != address) continue;
-      heading += " (" + bitsText(field.parts[i]) + ": part of " + std::string(field.name) + ", under register " +
-                 std::to_string(field.address) + ")";
+      heading += " (" + bitsText(field.parts[i]) + ": part of " + std::string(field.name) +
+                 ", under register " + std::to_string(field.address) + ")";
     }
   }
   return heading;
@@ -207,7 +208,8 @@ std::string ChipConfigError::text() const {
   return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
 }
 
-ChipConfigRead parseChipConfig(const std::string& text, const std::string& fileName, const RegisterImage& base) {
+ChipConfigRead parseChipConfig(const std::string& text, const std::string& fileName,
+                               const RegisterImage& base) {
   return ConfigReader(fileName, base).read(text);
 }
 

@@ -43,7 +43,8 @@ struct ChipConfigRead {
 
 ChipConfigRead readChipConfig(const std::string& fileName, const RegisterImage& base);
 // The same from text in memory; fileName is only used in the errors.
-ChipConfigRead parseChipConfig(const std::string& text, const std::string& fileName, const RegisterImage& base);
+ChipConfigRead parseChipConfig(const std::string& text, const std::string& fileName,
+                               const RegisterImage& base);
 
 // Every setting and spare of registers 1 to 35, one per line in table order,
 // under a "## Register n" line per register; masks in hex, all else in

@@ -49,12 +49,12 @@ enum class FieldKind {
 // two registers; every other field has a single part.
 struct RegisterField {
   std::string_view name;
-  int address;     // register of parts[0], where listings and files place the field
-  int lowBit;      // lowest register bit of parts[0]
-  int width;       // bits of the whole value, all parts together (at most 32)
-  bool reversed;   // value bit 0 at the highest bit of the last part, the value's MSB at
-                   // the lowest bit of parts[0]; otherwise stored as is
-  unsigned startup;  // value in this system's start-up register image (0 for 13, 21, 22)
+  int address;               // register of parts[0], where listings and files place the field
+  int lowBit;                // lowest register bit of parts[0]
+  int width;                 // bits of the whole value, all parts together (at most 32)
+  bool reversed;             // value bit 0 at the highest bit of the last part, the value's MSB at
+                             // the lowest bit of parts[0]; otherwise stored as is
+  unsigned startup;          // value in this system's start-up register image (0 for 13, 21, 22)
   std::string_view aliases;  // other names of the field, separated by blanks
   std::string_view note;     // what the field does, and how sure its position is
   FieldKind kind;

@@ -47,7 +47,8 @@ bool readTextFile(const std::string& fileName, std::string& text) {
 
 std::vector<std::vector<std::string>> splitTokenLines(const std::string& text) {
   std::vector<std::vector<std::string>> lines;
-  for (std::vector<PlacedToken>& placed : splitPlacedTokenLines(text)) lines.push_back(tokenTexts(std::move(placed)));
+  for (std::vector<PlacedToken>& placed : splitPlacedTokenLines(text))
+    lines.push_back(tokenTexts(std::move(placed)));
   return lines;
 }
 

@@ -39,7 +39,8 @@ void checkImage(const fei4::RegisterImage& image, const fei4::RegisterImage& bas
   const fei4::ChipConfigRead again = fei4::parseChipConfig(saved, "saved", fei4::RegisterImage{});
   require(again.registers.has_value(), "a saved configuration reads back without errors");
   for (int reg = fei4::kFirstFieldRegister; reg <= fei4::kLastFieldRegister; ++reg)
-    require(((*again.registers)[reg] & 0xFFFFu) == (image[reg] & 0xFFFFu), "bits 15:0 of every register read back");
+    require(((*again.registers)[reg] & 0xFFFFu) == (image[reg] & 0xFFFFu),
+            "bits 15:0 of every register read back");
   require(fei4::formatChipConfig(*again.registers) == saved, "saving again gives the same bytes");
 }
 

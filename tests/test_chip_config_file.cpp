@@ -91,8 +91,6 @@ TEST(ChipConfigFile, SavedFormGroupsFieldsByRegister) {
       "HitDiscCnfg      0\n"
       "## Register 27 (bit 0: part of CMDcnt, under register 26)\n"
       "EN_PLL           1\n",
-      "## Register 35\n"
-      "Chip_SN          0\n",
   };
   for (const char* excerpt : excerpts) EXPECT_NE(saved.find(excerpt), std::string::npos) << excerpt;
   const std::string end = "## Register 35\nChip_SN          0\n";
@@ -161,12 +159,16 @@ TEST(ChipConfigFile, MalformedFilesGiveErrorsAtTheTokenAndNoImage) {
   const Case cases[] = {
       {"Foo 3\n", {"chip0.cfg:1:1: unknown field \"Foo\""}},
       {"PlsrDAC 1\nFoo 3\n", {"chip0.cfg:2:1: unknown field \"Foo\""}},
-      {"PlsrDAC 1024", {"chip0.cfg:1:9: value \"1024\" of field \"PlsrDAC\" is too large: at most 1023 (10 bits)"}},
-      {"PlsrDAC 0x400", {"chip0.cfg:1:9: value \"0x400\" of field \"PlsrDAC\" is too large: at most 1023 (10 bits)"}},
+      {"PlsrDAC 1024",
+       {"chip0.cfg:1:9: value \"1024\" of field \"PlsrDAC\" is too large: at most 1023 (10 bits)"}},
+      {"PlsrDAC 0x400",
+       {"chip0.cfg:1:9: value \"0x400\" of field \"PlsrDAC\" is too large: at most 1023 (10 bits)"}},
       {"Trig_Lat 99999999999999999999999",
-       {"chip0.cfg:1:10: value \"99999999999999999999999\" of field \"Trig_Lat\" is too large: at most 255 (8 bits)"}},
+       {"chip0.cfg:1:10: value \"99999999999999999999999\" of field \"Trig_Lat\" is too large: at most 255 "
+        "(8 bits)"}},
       {"ErrorMask 0x100000000",
-       {"chip0.cfg:1:11: value \"0x100000000\" of field \"ErrorMask\" is too large: at most 4294967295 (32 bits)"}},
+       {"chip0.cfg:1:11: value \"0x100000000\" of field \"ErrorMask\" is too large: at most 4294967295 (32 "
+        "bits)"}},
       {"  Trig_Lat -1", {"chip0.cfg:1:12: value \"-1\" of field \"Trig_Lat\" is negative"}},
       {"Trig_Lat -0x10", {"chip0.cfg:1:10: value \"-0x10\" of field \"Trig_Lat\" is negative"}},
       {"Trig_Lat abc", {"chip0.cfg:1:10: value \"abc\" of field \"Trig_Lat\"" + notNumber}},
@@ -176,11 +178,14 @@ TEST(ChipConfigFile, MalformedFilesGiveErrorsAtTheTokenAndNoImage) {
       {"Trig_Lat 0xG1", {"chip0.cfg:1:10: value \"0xG1\" of field \"Trig_Lat\"" + notNumber}},
       {"Trig_Lat 1.5", {"chip0.cfg:1:10: value \"1.5\" of field \"Trig_Lat\"" + notNumber}},
       {"Trig_Lat -", {"chip0.cfg:1:10: value \"-\" of field \"Trig_Lat\"" + notNumber}},
-      {"Trig_Lat 5\nTrigLat 6\n", {"chip0.cfg:2:1: field \"TrigLat\" sets bits already set on line 1 by \"Trig_Lat\""}},
-      {"Trig_Lat 5 trig_lat 5", {"chip0.cfg:1:12: field \"trig_lat\" sets bits already set on line 1 by \"Trig_Lat\""}},
+      {"Trig_Lat 5\nTrigLat 6\n",
+       {"chip0.cfg:2:1: field \"TrigLat\" sets bits already set on line 1 by \"Trig_Lat\""}},
+      {"Trig_Lat 5 trig_lat 5",
+       {"chip0.cfg:1:12: field \"trig_lat\" sets bits already set on line 1 by \"Trig_Lat\""}},
       {"CMDcnt 9\n## the split form as well\nCalPulseWidth 9",
        {"chip0.cfg:3:1: field \"CalPulseWidth\" sets bits already set on line 1 by \"CMDcnt\""}},
-      {"ErrorMask1 0\nErrorMask 0", {"chip0.cfg:2:1: field \"ErrorMask\" sets bits already set on line 1 by \"ErrorMask1\""}},
+      {"ErrorMask1 0\nErrorMask 0",
+       {"chip0.cfg:2:1: field \"ErrorMask\" sets bits already set on line 1 by \"ErrorMask1\""}},
       {"PlsrDAC\n", {"chip0.cfg:1:1: field \"PlsrDAC\" has no value"}},
       {"PlsrDAC ## set later\n", {"chip0.cfg:1:1: field \"PlsrDAC\" has no value"}},
       {"Trig_Lat 5 PlsrDAC", {"chip0.cfg:1:12: field \"PlsrDAC\" has no value"}},
@@ -208,7 +213,8 @@ TEST(ChipConfigFile, MalformedFilesGiveErrorsAtTheTokenAndNoImage) {
 
 TEST(ChipConfigFile, ErrorsCarryLineColumnAndTheWholeToken) {
   const std::string longName(100, 'B');
-  const ChipConfigRead read = fei4::parseChipConfig("\n  PlsrDAC 5 " + longName + " 1", kFile, RegisterImage{});
+  const ChipConfigRead read =
+      fei4::parseChipConfig("\n  PlsrDAC 5 " + longName + " 1", kFile, RegisterImage{});
   ASSERT_EQ(read.errors.size(), 1u);
   const fei4::ChipConfigError& error = read.errors[0];
   EXPECT_EQ(error.file, kFile);

@@ -83,9 +83,8 @@ TEST(RegisterMap, SettingsAndSparesCoverEveryBitOnceAndViewsOnlyOverlapSettings)
     if (f.kind == FieldKind::kView) continue;
     for (const FieldPart& part : f.parts) {
       for (int bit = part.lowBit; bit < part.lowBit + part.width; ++bit) {
-        EXPECT_EQ(owner[part.address][bit], "")
-            << f.name << " overlaps " << owner[part.address][bit] << " at register " << part.address << " bit "
-            << bit;
+        EXPECT_EQ(owner[part.address][bit], "") << f.name << " overlaps " << owner[part.address][bit]
+                                                << " at register " << part.address << " bit " << bit;
         owner[part.address][bit] = f.name;
         ownerKind[part.address][bit] = f.kind;
       }
@@ -101,7 +100,8 @@ TEST(RegisterMap, SettingsAndSparesCoverEveryBitOnceAndViewsOnlyOverlapSettings)
     if (f.kind != FieldKind::kView) continue;
     for (const FieldPart& part : f.parts) {
       for (int bit = part.lowBit; bit < part.lowBit + part.width; ++bit)
-        EXPECT_EQ(ownerKind[part.address][bit], FieldKind::kSetting) << f.name << " register " << part.address;
+        EXPECT_EQ(ownerKind[part.address][bit], FieldKind::kSetting)
+            << f.name << " register " << part.address;
     }
   }
 }
@@ -161,8 +161,8 @@ TEST(RegisterMap, MaximumAndFitFollowTheWidth) {
     unsigned maximum;
   };
   const Case cases[] = {
-      {"SmallHitErase", 1},      {"Colpr_Mode", 3},      {"Trig_Lat", 255},    {"PlsrDAC", 1023},
-      {"Pixel_Strobes", 0x1FFF}, {"CMDcnt", 0x3FFF},     {"ErrorMask0", 0xFFFF}, {"ErrorMask", 0xFFFFFFFFu},
+      {"SmallHitErase", 1},      {"Colpr_Mode", 3},  {"Trig_Lat", 255},      {"PlsrDAC", 1023},
+      {"Pixel_Strobes", 0x1FFF}, {"CMDcnt", 0x3FFF}, {"ErrorMask0", 0xFFFF}, {"ErrorMask", 0xFFFFFFFFu},
   };
   for (const Case& c : cases) {
     const RegisterField& f = field(c.name);
@@ -255,11 +255,11 @@ TEST(RegisterMap, NamesAndAliasesAreUniqueAndFoundInAnyCase) {
     const char* alias;
     const char* name;
   };
-  for (const Alias& a : {Alias{"TrigCnt", "Trig_Count"}, Alias{"PxStrobes", "Pixel_Strobes"},
-                         Alias{"pixel_latch_strobe", "Pixel_Strobes"}, Alias{"DigHitIn_Sel", "DIGHITIN_SEL"},
-                         Alias{"GADCVref", "BufVgOpAmp"}, Alias{"PLL_Enable", "EN_PLL"},
-                         Alias{"ShiftReadBack", "SR_Read"}, Alias{"EFUSE", "Chip_SN"},
-                         Alias{"DisableColumnCnfg2", "DisableColCnfg2"}}) {
+  for (const Alias& a :
+       {Alias{"TrigCnt", "Trig_Count"}, Alias{"PxStrobes", "Pixel_Strobes"},
+        Alias{"pixel_latch_strobe", "Pixel_Strobes"}, Alias{"DigHitIn_Sel", "DIGHITIN_SEL"},
+        Alias{"GADCVref", "BufVgOpAmp"}, Alias{"PLL_Enable", "EN_PLL"}, Alias{"ShiftReadBack", "SR_Read"},
+        Alias{"EFUSE", "Chip_SN"}, Alias{"DisableColumnCnfg2", "DisableColCnfg2"}}) {
     const RegisterField* f = fei4::findRegisterField(a.alias);
     ASSERT_NE(f, nullptr) << a.alias;
     EXPECT_EQ(f->name, a.name);

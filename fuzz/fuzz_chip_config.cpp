@@ -18,7 +18,7 @@ constexpr unsigned kOutsideFields = 0xA5A50000u;
 fei4::RegisterImage baseImage() {
   fei4::RegisterImage base = fei4::startupRegisters();
   for (unsigned& word : base) word |= kOutsideFields;
-  base[0] = 0x1234u;
+  base[0] = kOutsideFields | 0x1234u;
   return base;
 }
 

@@ -1,6 +1,8 @@
 #ifndef STANDALONE_FEI4B_H
 #define STANDALONE_FEI4B_H
 
+#include <string_view>
+
 // libOrlith's build of the chip register image: the members of libVantor's
 // FEI4B (daq/FEI4B.h), in namespace orlith.
 namespace orlith {

@@ -1,6 +1,7 @@
 #ifndef TEXT_TOKENLINES_H
 #define TEXT_TOKENLINES_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,15 @@ bool readTextFile(const std::string& fileName, std::string& text);
 // any platform read alike), and the last line needs no end. Tokens are
 // separated by blanks, tabs, vertical tabs and form feeds.
 std::vector<std::vector<std::string>> splitTokenLines(const std::string& text);
+
+// A token and where its line holds it, for messages that point at it.
+struct PlacedToken {
+  std::string text;
+  std::size_t column;  // 1-based byte position of the token's first character
+};
+
+// splitTokenLines with each token's column.
+std::vector<std::vector<PlacedToken>> splitPlacedTokenLines(const std::string& text);
 
 enum class LeadingInt { kRead, kNoNumber, kOutOfRange };
 

@@ -112,7 +112,7 @@ class EmulatorServer {
   void sendDue();
   int pollTimeoutMs() const;
 
-  void answerCommandLink(Connection& connection, std::vector<A6Message> answer);
+  void answerCommandLink(Connection& connection, std::vector<BoardReply> replies);
   void answerRegisterLink(const sockaddr_in& peer, RegisterLinkAnswer answer);
   void sendReadBack(CommandSet readBack);
   // Applies drop, wrong code and delay to one reply; false when dropped.

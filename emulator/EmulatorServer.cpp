@@ -52,7 +52,6 @@ std::string bytesOf(const unsigned char* data, int size) {
   return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
-bool backedUp(const std::string& unsent) { return unsent.size() >= kPauseReadingBytes; }
 
 void swapRegisterCode(CommandSet& reply) {
   reply.mRW = reply.mRW == firmware::kWriteAcknowledge ? firmware::kReadReply : firmware::kWriteAcknowledge;
@@ -99,6 +98,8 @@ struct EmulatorServer::Connection {
   std::string out;  // bytes the socket did not take yet
   unsigned long messages = 0;
   bool open = true;
+  // The close knob struck: close once the answers already made are sent.
+  bool closeWhenSent = false;
 };
 
 struct EmulatorServer::Outgoing {
@@ -109,6 +110,10 @@ struct EmulatorServer::Outgoing {
   std::string bytes;
   std::string what;
 };
+
+bool EmulatorServer::holdsBack(const Connection& connection) {
+  return connection.closeWhenSent || connection.out.size() >= kPauseReadingBytes;
+}
 
 EmulatorServer::EmulatorServer(EmulatedBoard& board, const EmulatorLog& log, FaultKnobs faults)
     : mBoard(board), mLog(log), mFaults(faults) {
@@ -172,7 +177,7 @@ void EmulatorServer::run() {
     fds.push_back({mUdp.get(), POLLIN, 0});
     for (const auto& c : mConnections)
       fds.push_back({c->fd.get(),
-                     static_cast<short>((backedUp(c->out) ? 0 : POLLIN) | (c->out.empty() ? 0 : POLLOUT)), 0});
+                     static_cast<short>((holdsBack(*c) ? 0 : POLLIN) | (c->out.empty() ? 0 : POLLOUT)), 0});
 
     if (poll(fds.data(), fds.size(), pollTimeoutMs()) < 0) {
       if (errno == EINTR) continue;
@@ -189,7 +194,7 @@ void EmulatorServer::run() {
       if (connection.open && (fds[i].revents & POLLOUT)) {
         flush(connection);
         // Messages held back while the answers piled up.
-        if (!backedUp(connection.out)) handleMessages(connection);
+        if (connection.open && !holdsBack(connection)) handleMessages(connection);
       }
       if (connection.open && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) readConnection(connection);
     }
@@ -241,7 +246,7 @@ void EmulatorServer::acceptConnections() {
 bool EmulatorServer::readConnection(Connection& connection) {
   char chunk[4096];
   for (int round = 0; round < kReceivesPerWakeUp; ++round) {
-    if (!connection.open || backedUp(connection.out)) return false;
+    if (!connection.open || holdsBack(connection)) return false;
     const ssize_t got = recv(connection.fd.get(), chunk, sizeof chunk, 0);
     if (got > 0) {
       connection.in.append(chunk, static_cast<std::size_t>(got));
@@ -260,15 +265,15 @@ bool EmulatorServer::readConnection(Connection& connection) {
 }
 
 void EmulatorServer::handleMessages(Connection& connection) {
-  while (connection.open && !backedUp(connection.out)) {
+  while (connection.open && !holdsBack(connection)) {
     std::optional<A6Message> message = connection.in.next();
     if (!message) return;
     ++connection.messages;
     answerCommandLink(connection, mBoard.answerCommandMessage(*message));
     if (mFaults.closeAfter != 0 && connection.messages == mFaults.closeAfter) {
       ++mStats.connectionsClosedByFault;
+      connection.closeWhenSent = true;
       flush(connection);
-      closeConnection(connection, "fault: closed after " + std::to_string(connection.messages) + " messages");
     }
   }
 }
@@ -289,6 +294,8 @@ void EmulatorServer::flush(Connection& connection) {
     }
     closeConnection(connection, errnoText("send failed"));
   }
+  if (connection.open && connection.closeWhenSent && connection.out.empty())
+    closeConnection(connection, "fault: closed after " + std::to_string(connection.messages) + " messages");
 }
 
 void EmulatorServer::closeConnection(Connection& connection, const std::string& why) {

@@ -15,6 +15,7 @@
 #include "comm/A6Message.h"
 #include "emulator/EmulatedBoard.h"
 #include "emulator/Injection.h"
+#include "tests/support/ChipCommandBits.h"
 
 namespace {
 
@@ -24,45 +25,9 @@ using Records = std::vector<std::uint32_t>;
 constexpr int kColumns = 80;
 constexpr int kRows = 336;
 constexpr int kDoubleColumns = 40;
-constexpr int kChip = 0;
+constexpr int kChip = 0;  // the chip ID of the commands
 
-// ---- chip command bits ----------------------------------------------------
-
-class Stream {
- public:
-  Stream& bits(std::uint64_t value, int width) {
-    for (int bit = width - 1; bit >= 0; --bit) mBits.push_back((value >> bit) & 1u);
-    return *this;
-  }
-  Stream& idle(int count) { return bits(0, count); }
-  Stream& lv1() { return bits(0x1D, 5); }  // 11101
-  Stream& bcr() { return bits(0x161, 9); }  // 10110 0001
-  Stream& ecr() { return bits(0x162, 9); }  // 10110 0010
-  Stream& cal() { return bits(0x164, 9); }  // 10110 0100
-  Stream& slow(int code, int field) { return bits(0x168, 9).bits(code, 4).bits(kChip, 4).bits(field, 6); }
-  Stream& writeRegister(int address, unsigned int value) { return slow(2, address).bits(value, 16); }
-  Stream& readRegister(int address) { return slow(1, address); }
-  Stream& globalPulse() { return slow(9, 0); }
-  Stream& runMode() { return slow(10, 0x38); }
-  Stream& confMode() { return slow(10, 0x07); }
-  // 672 bits in the order they go on the wire.
-  Stream& writeFrontEnd(const std::vector<bool>& wireBits) {
-    slow(4, 0);
-    for (bool b : wireBits) bits(b, 1);
-    return *this;
-  }
-
-  std::size_t size() const { return mBits.size(); }
-  Bytes bytes() const {
-    Bytes out((mBits.size() + 7) / 8, 0);
-    for (std::size_t i = 0; i < mBits.size(); ++i)
-      if (mBits[i]) out[i / 8] |= static_cast<unsigned char>(0x80u >> (i % 8));
-    return out;
-  }
-
- private:
-  std::vector<bool> mBits;
-};
+using Stream = testsupport::ChipCommandBits;
 
 // ---- pixels ---------------------------------------------------------------
 
@@ -184,21 +149,30 @@ std::vector<Header> readEvents(const Records& records) {
 
 // ---- the board ------------------------------------------------------------
 
+// One message of chip commands to the board; its replies in order.
+std::vector<BoardReply> sendTo(EmulatedBoard& board, const Stream& stream) {
+  const Bytes bytes = stream.bytes();
+  EXPECT_LE(bytes.size(), 255u);
+  A6Message message(0xA6);
+  message.mCommandID = 1;
+  message.setPayload(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+  return board.answerCommandMessage(message);
+}
+
+Records recordsOf(const std::vector<BoardReply>& replies) {
+  Records records;
+  for (const BoardReply& reply : replies) records.insert(records.end(), reply.records.begin(), reply.records.end());
+  return records;
+}
+
 class PixelChip : public testing::Test {
  protected:
   explicit PixelChip(AnalogSettings analog = {}) : board({{1, kChip}}, log, analog) {}
 
   // One message; the replies' records in order.
   Records send(const Stream& stream) {
-    const Bytes bytes = stream.bytes();
-    EXPECT_LE(bytes.size(), 255u);
-    A6Message message(0xA6);
-    message.mCommandID = 1;
-    message.setPayload(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
-    lastReplies = board.answerCommandMessage(message);
-    Records records;
-    for (const BoardReply& reply : lastReplies) records.insert(records.end(), reply.records.begin(), reply.records.end());
-    return records;
+    lastReplies = sendTo(board, stream);
+    return recordsOf(lastReplies);
   }
   void write(int address, unsigned int value) { send(Stream().writeRegister(address, value)); }
 
@@ -517,12 +491,8 @@ Records thresholdScan(const AnalogSettings& analog) {
   EmulatedBoard board({{1, kChip}}, log, analog);
   Records all;
   auto send = [&](const Stream& s) {
-    const Bytes bytes = s.bytes();
-    A6Message message(0xA6);
-    message.mCommandID = 1;
-    message.setPayload(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
-    for (const BoardReply& reply : board.answerCommandMessage(message))
-      all.insert(all.end(), reply.records.begin(), reply.records.end());
+    const Records records = recordsOf(sendTo(board, s));
+    all.insert(all.end(), records.begin(), records.end());
   };
   send(Stream()
            .writeRegister(reg::kTrigger, reg::triggerCount(4))

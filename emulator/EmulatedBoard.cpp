@@ -118,7 +118,8 @@ EmulatedBoard::EmulatedBoard(const std::vector<ChipPlace>& layout, const Emulato
     chip.chipId = place.chipId;
     chip.channel = static_cast<int>(mChips.size());
     // Each chip draws its own pixels: the seed and the channel decide them.
-    chip.injection = InjectionModel(analog, analog.seed * kChipSeedMix + static_cast<std::uint64_t>(chip.channel));
+    chip.injection =
+        InjectionModel(analog, analog.seed * kChipSeedMix + static_cast<std::uint64_t>(chip.channel));
     mChips.push_back(chip);
   }
   for (int channel = 0; channel < firmware::kChannels; ++channel) {
@@ -169,9 +170,11 @@ std::vector<BoardReply> EmulatedBoard::onChipCommand(const A6Message& message) {
       rejectCommand(found.invalid, "command ignored");
       continue;
     }
-    const bool addressed = command.kind == FeCommand::Kind::kReadRegister || command.kind == FeCommand::Kind::kWriteRegister;
+    const bool addressed =
+        command.kind == FeCommand::Kind::kReadRegister || command.kind == FeCommand::Kind::kWriteRegister;
     if (addressed && !EmulatedChip::validAddress(command.field)) {
-      rejectCommand(command.describe() + ": an FE-I4B chip has global registers 0-35 only", "command ignored");
+      rejectCommand(command.describe() + ": an FE-I4B chip has global registers 0-35 only",
+                    "command ignored");
       continue;
     }
     ++(command.fast ? mStats.fastCommands : mStats.slowCommands);
@@ -220,8 +223,9 @@ void EmulatedBoard::applyFeCommand(const FeCommand& command, long long bunchCros
                replies);
     }
     if (records.empty()) continue;
-    const BoardReply::Kind kind = command.kind == FeCommand::Kind::kTrigger ? BoardReply::Kind::kTriggerData
-                                                                             : BoardReply::Kind::kShiftRegisterRead;
+    const BoardReply::Kind kind = command.kind == FeCommand::Kind::kTrigger
+                                      ? BoardReply::Kind::kTriggerData
+                                      : BoardReply::Kind::kShiftRegisterRead;
     addReply({kind, std::move(records)}, replies);
   }
   if (!reached) {
@@ -434,7 +438,8 @@ void EmulatedBoard::printSummary(std::ostream& out) const {
       << " writes acknowledged, " << s.readsAnswered << " reads answered, " << s.registerLinkRejected
       << " rejected\n";
   out << "trigger data: " << s.triggerReplies << " replies, " << s.dataRecords << " records";
-  if (s.repliesOverMessageLimit) out << "; " << s.repliesOverMessageLimit << " replies over the per-message limit dropped";
+  if (s.repliesOverMessageLimit)
+    out << "; " << s.repliesOverMessageLimit << " replies over the per-message limit dropped";
   out << '\n';
   if (!s.firmwareWrites.empty()) {
     out << "  writes by firmware register:";

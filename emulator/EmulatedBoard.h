@@ -95,7 +95,8 @@ class EmulatedBoard {
   // a message's triggers would add beyond it is dropped and reported.
   static constexpr std::size_t kMaxAnswerBytesPerMessage = 32u << 20;
 
-  EmulatedBoard(const std::vector<ChipPlace>& layout, const EmulatorLog& log, const AnalogSettings& analog = {});
+  EmulatedBoard(const std::vector<ChipPlace>& layout, const EmulatorLog& log,
+                const AnalogSettings& analog = {});
 
   // One whole message from the command link; returns the replies to it
   // (none for most commands), in order.

@@ -119,8 +119,8 @@ void EmulatedChip::printImage(std::ostream& out) const {
       << ", event counter resets " << counters.eventCounterResets << ", calibration pulses "
       << counters.calibrationPulses << '\n';
   out << "    triggers " << counters.triggers << ", front-end writes " << counters.frontEndWrites
-      << ", triggers and calibration pulses ignored in configuration mode " << counters.ignoredInConfigurationMode
-      << '\n';
+      << ", triggers and calibration pulses ignored in configuration mode "
+      << counters.ignoredInConfigurationMode << '\n';
   constexpr int kPerRow = 6;
   char cell[24];
   for (int row = 0; row < kRegisterCount; row += kPerRow) {

@@ -52,7 +52,6 @@ std::string bytesOf(const unsigned char* data, int size) {
   return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
-
 void swapRegisterCode(CommandSet& reply) {
   reply.mRW = reply.mRW == firmware::kWriteAcknowledge ? firmware::kReadReply : firmware::kWriteAcknowledge;
 }

@@ -17,13 +17,15 @@ std::optional<FeCommand> invalid(std::string& whyInvalid, std::string reason) {
 
 // The one command of a fixed form: it starts at the first bit, and what
 // follows it in the bytes is idle or nothing the chip would act on.
-std::optional<FeCommand> onlyCommand(const unsigned char* bytes, int size, bool fast, std::string& whyInvalid) {
+std::optional<FeCommand> onlyCommand(const unsigned char* bytes, int size, bool fast,
+                                     std::string& whyInvalid) {
   const FrontEndStream stream = parseFrontEndStream(bytes, static_cast<std::size_t>(size));
   const char* form = fast ? "fast" : "slow";
   if (stream.commands.empty() || stream.commands.front().firstBit != 0) {
     if (!stream.problem.empty() && stream.problemBit == 0) return invalid(whyInvalid, stream.problem);
-    return invalid(whyInvalid, std::string(form) + " command prefix " + (bytes[0] & 0x80 ? "1" : "0") +
-                                   "... instead of 10110: " + hexBytes(bytes, static_cast<std::size_t>(size)));
+    return invalid(whyInvalid,
+                   std::string(form) + " command prefix " + (bytes[0] & 0x80 ? "1" : "0") +
+                       "... instead of 10110: " + hexBytes(bytes, static_cast<std::size_t>(size)));
   }
   const StreamCommand& first = stream.commands.front();
   if (first.command.fast != fast)

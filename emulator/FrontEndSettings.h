@@ -18,15 +18,15 @@ struct FrontEndSettings {
   int colprMode = 0;
   int colprAddress = 0;
   PixelMatrix::PulseControls pulse;
-  bool shiftRegisterRead = false;  // SR_Read
-  bool addressRecords = false;     // Conf_AddrEnable
-  bool digitalInjection = false;   // DIGHITIN_SEL
-  int pulserDac = 0;               // PlsrDAC
-  int triggerCount = 16;           // Trig_Count, 0 read as 16
-  int triggerLatency = 0;          // Trig_Lat
-  int calPulseDelay = 0;           // CMDcnt bits 12:8
-  int calPulseWidth = 0;           // CMDcnt bits 7:0
-  int hitDiscConfig = 0;           // HitDiscCnfg
+  bool shiftRegisterRead = false;           // SR_Read
+  bool addressRecords = false;              // Conf_AddrEnable
+  bool digitalInjection = false;            // DIGHITIN_SEL
+  int pulserDac = 0;                        // PlsrDAC
+  int triggerCount = 16;                    // Trig_Count, 0 read as 16
+  int triggerLatency = 0;                   // Trig_Lat
+  int calPulseDelay = 0;                    // CMDcnt bits 12:8
+  int calPulseWidth = 0;                    // CMDcnt bits 7:0
+  int hitDiscConfig = 0;                    // HitDiscCnfg
   std::uint64_t disabledDoubleColumns = 0;  // DisableColumnCnfg, bit n = DC n
 
   bool doubleColumnDisabled(int dc) const { return (disabledDoubleColumns >> dc) & 1u; }

@@ -124,7 +124,8 @@ class CommandReader {
         }
         command.kind = FeCommand::Kind::kConfMode;
         if (command.field == kConfModePattern) return emit(command);
-        return emit(command, "mode command with pattern " + bitText(static_cast<unsigned int>(command.field), 6));
+        return emit(command,
+                    "mode command with pattern " + bitText(static_cast<unsigned int>(command.field), 6));
     }
   }
 

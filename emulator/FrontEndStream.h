@@ -23,8 +23,8 @@ struct StreamCommand {
 // the end of the stream are dropped.
 struct FrontEndStream {
   std::vector<StreamCommand> commands;
-  std::string problem;      // empty when every bit was idle or a command
-  long problemBit = -1;     // where the unreadable bits begin
+  std::string problem;   // empty when every bit was idle or a command
+  long problemBit = -1;  // where the unreadable bits begin
   long bitCount = 0;
 };
 

@@ -123,11 +123,13 @@ void InjectionModel::injectAnalog(int dc, const PixelMatrix& pixels, const Front
   const DoubleColumnBits& large = pixels.latchPlane(PixelMatrix::kLargeCap, dc);
   const DoubleColumnBits& small = pixels.latchPlane(PixelMatrix::kSmallCap, dc);
   DoubleColumnBits injected = pixels.latchPlane(PixelMatrix::kEnable, dc);
-  for (std::size_t w = 0; w < injected.words.size(); ++w) injected.words[w] &= large.words[w] | small.words[w];
+  for (std::size_t w = 0; w < injected.words.size(); ++w)
+    injected.words[w] &= large.words[w] | small.words[w];
   injected.forEachSet([&](int position) {
     const PixelAddress pixel = PixelMatrix::pixelAt(dc, position);
-    const double charge = settings.pulserDac * electronsPerPulserStep(large.get(position), small.get(position)) +
-                          mSettings.noise * mEvents.gaussian();
+    const double charge =
+        settings.pulserDac * electronsPerPulserStep(large.get(position), small.get(position)) +
+        mSettings.noise * mEvents.gaussian();
     const double pixelThreshold = threshold(pixel, pixels.tdac(pixel));
     const int tot = timeOverThreshold(pixel, charge, pixelThreshold, pixels.fdac(pixel));
     if (tot > 0) hits.push_back({pixel.column, pixel.row, tot});
@@ -135,7 +137,8 @@ void InjectionModel::injectAnalog(int dc, const PixelMatrix& pixels, const Front
 }
 
 std::vector<std::pair<int, Hit>> InjectionModel::noiseHits(const PixelMatrix& pixels,
-                                                           const FrontEndSettings& settings, int bunchCrossings) {
+                                                           const FrontEndSettings& settings,
+                                                           int bunchCrossings) {
   std::vector<std::pair<int, Hit>> hits;
   if (mSettings.noiseHitsPerTrigger <= 0) return hits;
   // Poisson hits over every pixel, thinned to the pixels that are read out.

@@ -10,9 +10,9 @@
 
 // The analog behaviour of the emulated pixels, chosen on the command line.
 struct AnalogSettings {
-  double thresholdMean = 3000;  // electrons, with TDAC 16 in every pixel
-  double thresholdSigma = 150;  // pixel-to-pixel spread, electrons
-  double noise = 100;           // electrons, drawn afresh for every injection
+  double thresholdMean = 3000;     // electrons, with TDAC 16 in every pixel
+  double thresholdSigma = 150;     // pixel-to-pixel spread, electrons
+  double noise = 100;              // electrons, drawn afresh for every injection
   double noiseHitsPerTrigger = 0;  // random hits per pixel per trigger
   std::uint64_t seed = 1;
 
@@ -75,8 +75,10 @@ class InjectionModel {
  private:
   void drawPixels();
   std::size_t index(PixelAddress pixel) const;
-  void injectDigital(int dc, const PixelMatrix& pixels, const FrontEndSettings& settings, std::vector<Hit>& hits);
-  void injectAnalog(int dc, const PixelMatrix& pixels, const FrontEndSettings& settings, std::vector<Hit>& hits);
+  void injectDigital(int dc, const PixelMatrix& pixels, const FrontEndSettings& settings,
+                     std::vector<Hit>& hits);
+  void injectAnalog(int dc, const PixelMatrix& pixels, const FrontEndSettings& settings,
+                    std::vector<Hit>& hits);
 
   AnalogSettings mSettings;
   std::uint64_t mChipSeed;

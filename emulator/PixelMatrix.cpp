@@ -19,7 +19,8 @@ DoubleColumnBits allOnes() {
 PixelMatrix::PixelMatrix() {
   const DoubleColumnBits ones = allOnes();
   auto fill = [&](int latch, bool value) {
-    for (DoubleColumnBits& plane : mLatches[static_cast<std::size_t>(latch)]) plane = value ? ones : DoubleColumnBits{};
+    for (DoubleColumnBits& plane : mLatches[static_cast<std::size_t>(latch)])
+      plane = value ? ones : DoubleColumnBits{};
   };
   fill(kEnable, true);
   fill(kLargeCap, true);
@@ -54,7 +55,8 @@ bool PixelMatrix::shiftRegister(PixelAddress pixel) const {
 
 int PixelMatrix::tdac(PixelAddress pixel) const {
   int value = 0;
-  for (int latch = kTdacMsb; latch < kTdacMsb + kTdacBits; ++latch) value = (value << 1) | this->latch(latch, pixel);
+  for (int latch = kTdacMsb; latch < kTdacMsb + kTdacBits; ++latch)
+    value = (value << 1) | this->latch(latch, pixel);
   return value;
 }
 

@@ -40,8 +40,8 @@ class PixelMatrix {
     bool latchEnable = false;         // Latch_En
     bool s0 = false;
     bool s1 = false;
-    bool hitLoad = false;        // HITLD_IN
-    unsigned int strobes = 0;    // Pixel_Strobes, bit k = latch k
+    bool hitLoad = false;      // HITLD_IN
+    unsigned int strobes = 0;  // Pixel_Strobes, bit k = latch k
   };
 
   // Power-up content: the customary defaults (Enable 1, TDAC 16, both

@@ -38,10 +38,12 @@ void checkCommandLinkAnswer(const std::vector<BoardReply>& replies) {
   std::size_t bytes = 0;
   for (const BoardReply& reply : replies) {
     for (std::uint32_t record : reply.records) require(record <= 0xFFFFFFu, "a record has 24 bits");
-    if (reply.kind == BoardReply::Kind::kRegisterRead) require(reply.records.size() == 2, "address and value record");
+    if (reply.kind == BoardReply::Kind::kRegisterRead)
+      require(reply.records.size() == 2, "address and value record");
     if (reply.kind == BoardReply::Kind::kStatus) require(reply.records.size() == 1, "one status header");
     if (reply.kind == BoardReply::Kind::kTriggerData)
-      require(!reply.records.empty() && (reply.records.front() >> 16) == 0xE9, "trigger data opens with a header");
+      require(!reply.records.empty() && (reply.records.front() >> 16) == 0xE9,
+              "trigger data opens with a header");
     bytes += recordWireSize(reply.records);
   }
   require(bytes <= EmulatedBoard::kMaxAnswerBytesPerMessage, "one message's answer stays within its limit");

@@ -21,8 +21,8 @@ using Bytes = std::vector<unsigned char>;
 using Bits = testsupport::ChipCommandBits;
 
 // Global register values from the chip's field layout.
-constexpr unsigned int kTriggerCountOne = 0x1000;  // reg 2: Trig_Count 1
-constexpr unsigned int kLatency210 = 210u << 8;    // reg 25: Trig_Lat
+constexpr unsigned int kTriggerCountOne = 0x1000;    // reg 2: Trig_Count 1
+constexpr unsigned int kLatency210 = 210u << 8;      // reg 25: Trig_Lat
 constexpr unsigned int kCalPulseWidth11 = 11u << 3;  // reg 26
 constexpr unsigned int kDigitalInjection = 0x0400;   // reg 21: DIGHITIN_SEL
 constexpr unsigned int kAllDoubleColumns = 0x0300;   // reg 22: Colpr_Mode 3

@@ -98,7 +98,8 @@ constexpr unsigned int kS0 = 0x4000, kS1 = 0x8000;
 constexpr unsigned int kDigitalInjection = 0x0400;
 unsigned int pulser(int dac) { return reversed(static_cast<unsigned int>(dac), 10); }
 unsigned int columnPair(int mode, int address) {
-  return (reversed(static_cast<unsigned int>(mode), 2) << 8) | (reversed(static_cast<unsigned int>(address), 6) << 2);
+  return (reversed(static_cast<unsigned int>(mode), 2) << 8) |
+         (reversed(static_cast<unsigned int>(address), 6) << 2);
 }
 unsigned int latency(int trigLat) { return static_cast<unsigned int>(trigLat) << 8; }
 unsigned int calPulse(int width, int hitDiscConfig = 0) {
@@ -161,7 +162,8 @@ std::vector<BoardReply> sendTo(EmulatedBoard& board, const Stream& stream) {
 
 Records recordsOf(const std::vector<BoardReply>& replies) {
   Records records;
-  for (const BoardReply& reply : replies) records.insert(records.end(), reply.records.begin(), reply.records.end());
+  for (const BoardReply& reply : replies)
+    records.insert(records.end(), reply.records.begin(), reply.records.end());
   return records;
 }
 
@@ -217,7 +219,9 @@ class PixelChip : public testing::Test {
   }
   // CAL, 40 idle bits, LV1: with Trig_Lat 210 the hits are in the first BC;
   // an LV1 k bits earlier finds them in the k-th BC.
-  std::vector<Header> inject(int earlier = 0) { return readEvents(send(Stream().cal().idle(40 - earlier).lv1())); }
+  std::vector<Header> inject(int earlier = 0) {
+    return readEvents(send(Stream().cal().idle(40 - earlier).lv1()));
+  }
 
   const EmulatedChip& chip() const { return board.mChips.at(0); }
 
@@ -241,7 +245,8 @@ TEST_F(PixelChip, LatchesWrittenThroughTheShiftRegisterHoldRandomConfigurations)
     int wrong = 0;
     for (int column = 1; column <= kColumns; ++column)
       for (int row = 1; row <= kRows; ++row)
-        wrong += chip().pixels.latch(latch, {column, row}) != maps[static_cast<std::size_t>(latch)].at({column, row});
+        wrong += chip().pixels.latch(latch, {column, row}) !=
+                 maps[static_cast<std::size_t>(latch)].at({column, row});
     EXPECT_EQ(wrong, 0) << "latch " << latch;
   }
   EXPECT_TRUE(err.str().empty()) << err.str();
@@ -283,7 +288,8 @@ TEST_F(PixelChip, ColumnPairModeSelectsTheDoubleColumnsLoaded) {
     send(Stream().writeFrontEnd(std::vector<bool>(2 * kRows, true)));
     for (int dc = 0; dc < kDoubleColumns; ++dc) {
       const bool expected = c.mode == 3 || std::find(c.loaded.begin(), c.loaded.end(), dc) != c.loaded.end();
-      EXPECT_EQ(chip().pixels.shiftRegister({2 * dc + 1, 100}), expected) << "mode " << c.mode << " DC " << dc;
+      EXPECT_EQ(chip().pixels.shiftRegister({2 * dc + 1, 100}), expected)
+          << "mode " << c.mode << " DC " << dc;
     }
   }
 }
@@ -332,7 +338,10 @@ TEST_F(PixelChip, GlobalPulseClearsAndShiftsTheSelectedShiftRegisters) {
   EXPECT_FALSE(chip().pixels.shiftRegister({1, 336}));
   EXPECT_TRUE(chip().pixels.shiftRegister({1, 335}));
   fillShiftRegisters(true);
-  send(Stream().writeRegister(reg::kColumnPair, reg::columnPair(0, 4)).writeRegister(reg::kControl, 0x0008).globalPulse());
+  send(Stream()
+           .writeRegister(reg::kColumnPair, reg::columnPair(0, 4))
+           .writeRegister(reg::kControl, 0x0008)
+           .globalPulse());
   EXPECT_FALSE(chip().pixels.shiftRegister({9, 50}));
   EXPECT_TRUE(chip().pixels.shiftRegister({11, 50}));
 }
@@ -381,7 +390,8 @@ TEST_F(PixelChip, TriggerWindowAndLatencyPlaceTheHits) {
       EXPECT_EQ(events[i].lv1Id, events[0].lv1Id);
       EXPECT_EQ(events[i].bcId, (events[0].bcId + i) % 1024);
       const bool hitHere = static_cast<int>(i) == earlier;
-      EXPECT_EQ(events[i].hits.count({41, 77}), hitHere ? 1u : 0u) << "earlier " << earlier << " header " << i;
+      EXPECT_EQ(events[i].hits.count({41, 77}), hitHere ? 1u : 0u)
+          << "earlier " << earlier << " header " << i;
     }
   }
 }
@@ -409,9 +419,9 @@ TEST_F(PixelChip, HitRecordsPairRowsAndCodeTheTot) {
     write(reg::kCalPulse, reg::calPulse(c.width, c.hitDisc));
     const Records records = send(Stream().cal().idle(40).lv1());
     const auto code = static_cast<std::uint32_t>(c.code);
-    const Records expected = {0xE90000u | (records[0] & 0xFFFFu), (3u << 17) | (10u << 8) | (code << 4) | code,
-                              (3u << 17) | (13u << 8) | (code << 4) | 15u,
-                              (80u << 17) | (336u << 8) | (code << 4) | 15u};
+    const Records expected = {
+        0xE90000u | (records[0] & 0xFFFFu), (3u << 17) | (10u << 8) | (code << 4) | code,
+        (3u << 17) | (13u << 8) | (code << 4) | 15u, (80u << 17) | (336u << 8) | (code << 4) | 15u};
     EXPECT_EQ(records, expected) << "width " << c.width << ", HitDiscCnfg " << c.hitDisc;
   }
 }
@@ -594,16 +604,18 @@ TEST_P(BrokenStream, IsLoggedAndDroppedFromTheBreakOn) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, BrokenStream,
     testing::Values(
-        BrokenStreamCase{"TruncatedRegisterWrite", Stream().slow(2, 29).bits(0xAB, 8), "truncated command", 0},
-        BrokenStreamCase{"TruncatedFrontEndWrite",
-                         Stream().writeRegister(29, 5).slow(4, 0).bits(0xFFFF, 16), "front-end write", 5},
+        BrokenStreamCase{"TruncatedRegisterWrite", Stream().slow(2, 29).bits(0xAB, 8), "truncated command",
+                         0},
+        BrokenStreamCase{"TruncatedFrontEndWrite", Stream().writeRegister(29, 5).slow(4, 0).bits(0xFFFF, 16),
+                         "front-end write", 5},
         BrokenStreamCase{"TruncatedHeader", Stream().writeRegister(29, 5).bits(0x16, 5).bits(1, 1),
                          "truncated command", 5},
         BrokenStreamCase{"GarbageAfterAWrite", Stream().writeRegister(29, 7).bits(0x1F, 5).idle(30),
                          "prefix 11111", 7},
-        BrokenStreamCase{"UnknownSlowCode", Stream().slow(3, 0).writeRegister(29, 7), "slow command code 0011", 0},
-        BrokenStreamCase{"UnknownFastField", Stream().bits(0x163, 9).writeRegister(29, 7), "fast command field 0011",
-                         0},
+        BrokenStreamCase{"UnknownSlowCode", Stream().slow(3, 0).writeRegister(29, 7),
+                         "slow command code 0011", 0},
+        BrokenStreamCase{"UnknownFastField", Stream().bits(0x163, 9).writeRegister(29, 7),
+                         "fast command field 0011", 0},
         BrokenStreamCase{"BadModeThenWrite", Stream().slow(10, 0x15).writeRegister(29, 7),
                          "mode command with pattern 010101", 7},
         BrokenStreamCase{"NoSuchRegisterThenWrite", Stream().writeRegister(40, 1).writeRegister(29, 7),

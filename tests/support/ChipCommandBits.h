@@ -14,12 +14,14 @@ class ChipCommandBits {
 
   ChipCommandBits& bits(std::uint64_t value, int width);
   ChipCommandBits& idle(int count) { return bits(0, count); }
-  ChipCommandBits& lv1() { return bits(0x1D, 5); }  // 11101
+  ChipCommandBits& lv1() { return bits(0x1D, 5); }   // 11101
   ChipCommandBits& bcr() { return bits(0x161, 9); }  // 10110 0001
   ChipCommandBits& ecr() { return bits(0x162, 9); }  // 10110 0010
   ChipCommandBits& cal() { return bits(0x164, 9); }  // 10110 0100
   // Header 10110 1000, code, chip ID, 6-bit field.
-  ChipCommandBits& slow(int code, int field) { return bits(0x168, 9).bits(code, 4).bits(mChipId, 4).bits(field, 6); }
+  ChipCommandBits& slow(int code, int field) {
+    return bits(0x168, 9).bits(code, 4).bits(mChipId, 4).bits(field, 6);
+  }
   ChipCommandBits& writeRegister(int address, unsigned int value) { return slow(2, address).bits(value, 16); }
   ChipCommandBits& readRegister(int address) { return slow(1, address); }
   ChipCommandBits& globalPulse() { return slow(9, 0); }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "comm/A6Message.h"
@@ -101,7 +102,8 @@ class EmulatedBoard {
   // One whole message from the command link; returns the replies to it
   // (none for most commands), in order.
   std::vector<BoardReply> answerCommandMessage(const A6Message& message);
-  // The same as the messages on the wire.
+  // The same as message images (1 KiB each: for small answers, as tests
+  // look at them; the server sends answerCommandMessage's records).
   std::vector<A6Message> onCommandMessage(const A6Message& message);
   // One datagram of the register link, as received.
   RegisterLinkAnswer onRegisterDatagram(const unsigned char* data, std::size_t size);

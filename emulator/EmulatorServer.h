@@ -88,12 +88,15 @@ class EmulatorServer {
   // On stop: whatever hosts sent before it is still handled and answered.
   void serveWhatArrived();
   void handleMessages(Connection& connection);
+  // No more messages are taken from a connection while its answers pile
+  // up unsent or it is to close once they are sent.
+  static bool holdsBack(const Connection& connection);
   void flush(Connection& connection);
   void closeConnection(Connection& connection, const std::string& why);
   void sendDue();
   int pollTimeoutMs() const;
 
-  void answerCommandLink(Connection& connection, std::vector<A6Message> answer);
+  void answerCommandLink(Connection& connection, std::vector<BoardReply> replies);
   void answerRegisterLink(const sockaddr_in& peer, RegisterLinkAnswer answer);
   void sendReadBack(CommandSet readBack);
   // Applies drop, wrong code and delay to one reply; false when dropped.

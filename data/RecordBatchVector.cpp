@@ -180,7 +180,9 @@ std::size_t DecodeGroups(const std::uint8_t* bytes, std::size_t records, HitSink
       const auto first = hn::Or(place, hn::Or(hn::And(hn::ShiftLeft<20>(word), totField), noHit));
       const auto second = hn::Or(hn::Add(place, hn::Set(d32, 1u)), hn::Or(hn::And(hn::ShiftLeft<24>(word), totField), noHit));
 
-      for (std::size_t half = 0; half < 2; ++half) {
+      // Written out twice rather than looped: the compiler keeps the
+      // tables of both halves in registers.
+      const auto storeHalf = [&](std::size_t half) HWY_ATTR {
         const auto pixel = PixelsOfHalf(d32, first, second, tables, half);
         const auto event = hn::TableLookupLanes(eventOfRecord, recordOfHitLane[half]);
         const auto lower = hn::BitCast(d64, hn::InterleaveLower(d32, pixel, event));
@@ -191,7 +193,9 @@ std::size_t DecodeGroups(const std::uint8_t* bytes, std::size_t records, HitSink
         hitCount += hn::CountTrue(d64, lowerHit);
         hn::StoreU(CompressHits(upper, upperHit), d64, hits + hitCount);
         hitCount += hn::CountTrue(d64, upperHit);
-      }
+      };
+      storeHalf(0);
+      storeHalf(1);
     }
     finishEvents(sink.events, chunkEvents, eventCount);
     for (std::size_t i = 0; i < otherCount; ++i) countOtherRecord(others[i], *sink.counts);

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     std::cerr << written.message() << "\n";
     return 1;
   }
-  std::cout << "result file " << args[1] << "\n";
+  std::cout << "result file " << args[1] << std::endl;
   if (plot) {
     const fei4::Status plotted = fei4::plotResultFile(args[1]);
     if (!plotted) std::cerr << plotted.message() << "\n";

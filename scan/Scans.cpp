@@ -60,8 +60,14 @@ class RestoreOnExit {
   RestoreOnExit(ScanTarget& target, const ChipConfiguration& original) : mTarget(target), mOriginal(original) {}
   RestoreOnExit(const RestoreOnExit&) = delete;
   RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+  // Reached without restore() only when an exception leaves the scan; the
+  // chip is put back all the same, and nothing may escape from here.
   ~RestoreOnExit() {
-    if (!mDone) restore();
+    if (mDone) return;
+    try {
+      restore();
+    } catch (...) {
+    }
   }
 
   void leave(PixelValue which, PixelMap<std::uint8_t> values) { mProduct.emplace(which, std::move(values)); }
@@ -247,6 +253,7 @@ Status searchTrim(ScanRun& run, const TrimSearch& search, const PixelMap<std::ui
     bool whole = false;
     status = measureAll(run, search, measures, whole);
     if (!status || !whole) return status;
+    for (int step = 0; step < run.maskSteps(); ++step) run.markMeasured(step);
     for (std::size_t p : pixels) {
       const double d = search.distance(measures[p]);
       if (d <= bestDistance[p]) {
@@ -259,7 +266,6 @@ Status searchTrim(ScanRun& run, const TrimSearch& search, const PixelMap<std::ui
       current.values()[p] = static_cast<std::uint8_t>(std::clamp(current.values()[p] + move, 0, search.maximum));
     }
   }
-  for (int step = 0; step < run.maskSteps(); ++step) run.markMeasured(step);
   return Status::success();
 }
 

@@ -20,6 +20,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.ticker  # noqa: E402
 import numpy as np  # noqa: E402
 
 import h5py  # noqa: E402
@@ -98,6 +99,14 @@ def _pixel_map(result, name, label, path, written, cmap="viridis", log=False, ma
         ax.scatter(marks["column"], marks["row"], s=60, facecolors="none", edgecolors="red", linewidths=1.2,
                    label="masked as noisy")
         ax.legend(loc="upper right", fontsize=8)
+    rows, columns = np.nonzero(result.measured)
+    if rows.size and rows.size < ROWS * COLUMNS:
+        # A sub-region: show it, not the empty chip around it.
+        ax.set_xlim(columns.min() + 0.5, columns.max() + 1.5)
+        ax.set_ylim(rows.min() + 0.5, rows.max() + 1.5)
+        ax.set_aspect("auto")
+    ax.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
+    ax.yaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
     ax.set_xlabel("column (250 um pitch)")
     ax.set_ylabel("row (50 um pitch)")
     ax.set_title(title or result.title(label.split(" [")[0].capitalize() + " map"))

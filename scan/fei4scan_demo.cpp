@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "scan/FakeScanTarget.h"
-#include "scan/Plotter.h"
-#include "scan/ResultFile.h"
+#include "scan/Interrupt.h"
+#include "scan/ScanReport.h"
 #include "scan/Scans.h"
-#include "scan/Summary.h"
 
 namespace {
 
@@ -57,19 +56,16 @@ int main(int argc, char** argv) {
   model.noisyPixels = {{3, 7}, {40, 100}, {77, 300}};
   model.quietHitProbability = 1e-6;
   fei4::FakeScanTarget chip(model);
-  const fei4::ScanResult result = fei4::runScan(chip, settings);
-  std::cout << fei4::summaryText(result);
-  const fei4::Status written = fei4::writeResultFile(result, args[1]);
-  if (!written) {
-    std::cerr << written.message() << "\n";
+  fei4::CancelOnInterrupt interrupt;
+  fei4::ScanControl control;
+  control.cancel = interrupt.flag();
+  const fei4::ScanResult result = fei4::runScan(chip, settings, control);
+  fei4::ReportOptions options;
+  options.plot = plot;
+  const fei4::Status reported = fei4::writeAndReport(result, args[1], std::cout, options);
+  if (!reported) {
+    std::cerr << reported.message() << "\n";
     return 1;
-  }
-  std::cout << "result file " << args[1] << std::endl;
-  if (plot) {
-    const fei4::Status plotted = fei4::plotResultFile(args[1]);
-    if (!plotted) std::cerr << plotted.message() << "\n";
-  } else {
-    std::cout << "plots: " << fei4::plotCommand(args[1]) << "\n";
   }
   return result.outcome == fei4::ScanOutcome::Complete ? 0 : 1;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "scan/FakeScanTarget.h"
+#include "scan/Interrupt.h"
 #include "scan/Scans.h"
 #include "scan/Summary.h"
 
@@ -327,9 +329,14 @@ TEST(Cancellation, KeepsWhatWasMeasuredAndRestoresTheChip) {
         EXPECT_GT(r.totalHits, 0u);
         break;
       }
-      case ScanKind::TuneThreshold:  // one whole round measured, nothing applied
-        EXPECT_EQ(r.tdacAfter.empty(), false) << name;
+      case ScanKind::TuneThreshold: {  // one whole round measured, nothing applied
+        EXPECT_EQ(measured, static_cast<std::size_t>(kRegion.pixelCount())) << name;
+        std::uint64_t seen = 0;
+        for (auto hits : r.occupancy.values()) seen += hits;
+        EXPECT_GT(seen, 0u) << name;
+        EXPECT_EQ(r.tdacAfter.at(5, 5), 16) << name;
         break;
+      }
       case ScanKind::Noise:
         EXPECT_EQ(r.triggersSent, 20000u) << name;
         ASSERT_EQ(r.noisyPixels.size(), 1u) << name;
@@ -410,6 +417,33 @@ TEST(Summary, StatesTheFiguresOfTheScan) {
                                "8 of 8 steps"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CancelOnInterrupt, CtrlCSetsTheFlagWhileItLivesOnly) {
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  {
+    fei4::CancelOnInterrupt interrupt;
+    EXPECT_FALSE(interrupt.interrupted());
+    ASSERT_EQ(raise(SIGINT), 0);
+    EXPECT_TRUE(interrupt.interrupted());
+    // A scan given the flag stops before its first step and restores the chip.
+    FakeScanTarget chip;
+    const auto configuration = configurationOf(chip);
+    fei4::ScanControl control;
+    control.cancel = interrupt.flag();
+    const ScanResult r = fei4::runScan(chip, settingsFor(ScanKind::Digital), control);
+    EXPECT_EQ(r.outcome, ScanOutcome::Cancelled);
+    EXPECT_EQ(r.stepsDone, 0);
+    EXPECT_EQ(configurationOf(chip), configuration);
+  }
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace

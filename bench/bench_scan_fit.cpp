@@ -44,7 +44,8 @@ const Chip& chip(int settings) {
     const double mu = threshold(random), sigma = std::max(0.5, noise(random));
     for (int x : c.settings) {
       const double occupancy = 0.5 * std::erfc(-(x - mu) / (sigma * std::sqrt(2.0)));
-      c.counts.push_back(static_cast<std::uint32_t>(std::binomial_distribution<int>(kInjections, occupancy)(random)));
+      c.counts.push_back(
+          static_cast<std::uint32_t>(std::binomial_distribution<int>(kInjections, occupancy)(random)));
     }
   }
   c.select.assign(fei4::kPixels, 1);
@@ -85,11 +86,12 @@ BENCHMARK(BM_ErfcOncePerPoint)->Arg(50)->Unit(benchmark::kMillisecond);
 std::vector<Row> fitRows() {
   const Quantity oneChipPerSecond = Quantity::fixed(fei4::kPixels, "one chip per second");
   return {
-      {"S-curve fit, whole chip, 50 settings", Quantity::of("BM_FitChip/50", "items_per_second"), oneChipPerSecond,
-       1e3, "k pixels/s", Target::RatioAtLeast, 2.0},
+      {"S-curve fit, whole chip, 50 settings", Quantity::of("BM_FitChip/50", "items_per_second"),
+       oneChipPerSecond, 1e3, "k pixels/s", Target::RatioAtLeast, 2.0},
       {"S-curve fit, whole chip, 101 settings", Quantity::of("BM_FitChip/101", "items_per_second"),
        oneChipPerSecond, 1e3, "k pixels/s", Target::RatioAtLeast, 2.0},
-      {"S-curve fit against one erfc per point, 50 settings", Quantity::of("BM_FitChip/50", "items_per_second"),
+      {"S-curve fit against one erfc per point, 50 settings",
+       Quantity::of("BM_FitChip/50", "items_per_second"),
        Quantity::of("BM_ErfcOncePerPoint/50", "items_per_second"), 1e3, "k pixels/s"},
   };
 }

@@ -23,7 +23,12 @@ std::uint32_t dataRecord(int column, int row, int tot) {
 }  // namespace
 
 FakeScanTarget::FakeScanTarget(const FakeChipModel& model)
-    : mModel(model), mThreshold(kPixels), mNoise(kPixels), mTot(kPixels), mNoisy(kPixels, 0), mRandom(model.seed) {
+    : mModel(model),
+      mThreshold(kPixels),
+      mNoise(kPixels),
+      mTot(kPixels),
+      mNoisy(kPixels, 0),
+      mRandom(model.seed) {
   mConfiguration.globalRegisters.assign(kGlobalRegisters, 0);
   mConfiguration.globalRegisters[25] = 210 << 8;  // a trigger latency, so the image is not all zero
   mConfiguration.enable = PixelMap<std::uint8_t>(1);

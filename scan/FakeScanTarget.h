@@ -18,13 +18,13 @@ struct FakeChipModel {
   double electronsPerStep = 53.0;
   double thresholdMean = 3200;  // electrons, at TDAC 16
   double thresholdSigma = 250;
-  double noiseMean = 120;       // electrons
+  double noiseMean = 120;  // electrons
   double noiseSigma = 15;
-  double tdacStep = 50;         // electrons per TDAC step
-  double totMean = 10;          // 25 ns units at totReferenceCharge, FDAC 8
+  double tdacStep = 50;  // electrons per TDAC step
+  double totMean = 10;   // 25 ns units at totReferenceCharge, FDAC 8
   double totSigma = 1.5;
   double totPerFdac = 0.6;
-  double totJitter = 0.4;       // spread of one hit's ToT around the pixel's value
+  double totJitter = 0.4;  // spread of one hit's ToT around the pixel's value
   double totReferenceCharge = 16000;
   int digitalTot = 8;
   // Pixels that fire on random triggers with noisyHitProbability per
@@ -75,7 +75,7 @@ class FakeScanTarget : public ScanTarget {
   ChipConfiguration mConfiguration;
   std::vector<double> mThreshold;  // at TDAC 16
   std::vector<double> mNoise;
-  std::vector<double> mTot;        // at FDAC 8 and the reference charge
+  std::vector<double> mTot;  // at FDAC 8 and the reference charge
   std::vector<std::uint8_t> mNoisy;
   InjectionMode mMode = InjectionMode::Digital;
   int mPulserDac = 0;

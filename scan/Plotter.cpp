@@ -65,8 +65,8 @@ Status plotResultFile(const std::string& resultFile, std::chrono::milliseconds t
   const std::string script = findPlotScript();
   const std::string python = FEI4_PYTHON;
   if (script.empty() || access(python.c_str(), X_OK) != 0) {
-    return Status::failure(std::string("plot script or ") + python + " not found; to draw the plots run: " +
-                           plotCommand(resultFile));
+    return Status::failure(std::string("plot script or ") + python +
+                           " not found; to draw the plots run: " + plotCommand(resultFile));
   }
   const pid_t pid = fork();
   if (pid < 0) return Status::failure(std::string("cannot start the plot script: ") + std::strerror(errno));
@@ -83,7 +83,8 @@ Status plotResultFile(const std::string& resultFile, std::chrono::milliseconds t
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      return Status::failure("plot script did not finish in time; run it by hand: " + plotCommand(resultFile));
+      return Status::failure("plot script did not finish in time; run it by hand: " +
+                             plotCommand(resultFile));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

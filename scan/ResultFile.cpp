@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef FEI4_SCAN_VERSION
@@ -58,19 +58,33 @@ class QuietErrors {
 template <typename T>
 hid_t nativeType();
 template <>
-hid_t nativeType<std::uint8_t>() { return H5T_NATIVE_UINT8; }
+hid_t nativeType<std::uint8_t>() {
+  return H5T_NATIVE_UINT8;
+}
 template <>
-hid_t nativeType<std::uint16_t>() { return H5T_NATIVE_UINT16; }
+hid_t nativeType<std::uint16_t>() {
+  return H5T_NATIVE_UINT16;
+}
 template <>
-hid_t nativeType<std::uint32_t>() { return H5T_NATIVE_UINT32; }
+hid_t nativeType<std::uint32_t>() {
+  return H5T_NATIVE_UINT32;
+}
 template <>
-hid_t nativeType<std::uint64_t>() { return H5T_NATIVE_UINT64; }
+hid_t nativeType<std::uint64_t>() {
+  return H5T_NATIVE_UINT64;
+}
 template <>
-hid_t nativeType<int>() { return H5T_NATIVE_INT; }
+hid_t nativeType<int>() {
+  return H5T_NATIVE_INT;
+}
 template <>
-hid_t nativeType<float>() { return H5T_NATIVE_FLOAT; }
+hid_t nativeType<float>() {
+  return H5T_NATIVE_FLOAT;
+}
 template <>
-hid_t nativeType<double>() { return H5T_NATIVE_DOUBLE; }
+hid_t nativeType<double>() {
+  return H5T_NATIVE_DOUBLE;
+}
 
 // Writes datasets and attributes; the first failure is kept and every later
 // call does nothing, so the writing code reads as a plain list.
@@ -93,7 +107,8 @@ class Writer {
   }
 
   // A dataset of `type` (in memory and in the file), compressed when large.
-  void datasetOf(hid_t where, const char* name, const std::vector<hsize_t>& dims, const void* data, hid_t type) {
+  void datasetOf(hid_t where, const char* name, const std::vector<hsize_t>& dims, const void* data,
+                 hid_t type) {
     if (!ok()) return;
     Handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), H5Sclose);
     Handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
@@ -107,7 +122,8 @@ class Writer {
       H5Pset_chunk(properties.get(), static_cast<int>(chunk.size()), chunk.data());
       H5Pset_deflate(properties.get(), 4);
     }
-    Handle set(H5Dcreate2(where, name, type, space.get(), H5P_DEFAULT, properties.get(), H5P_DEFAULT), H5Dclose);
+    Handle set(H5Dcreate2(where, name, type, space.get(), H5P_DEFAULT, properties.get(), H5P_DEFAULT),
+               H5Dclose);
     check(set.valid(), std::string("cannot create dataset ") + name);
     if (!ok() || elements == 0) return;
     check(H5Dwrite(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0,
@@ -218,18 +234,20 @@ void writeTuning(Writer& w, const ScanResult& r) {
 }
 
 // A compound type built member by member; closed with the handle.
-Handle compound(std::size_t size, std::initializer_list<std::pair<const char*, std::pair<std::size_t, hid_t>>> fields) {
+Handle compound(std::size_t size,
+                std::initializer_list<std::pair<const char*, std::pair<std::size_t, hid_t>>> fields) {
   Handle type(H5Tcreate(H5T_COMPOUND, size), H5Tclose);
   for (const auto& [name, where] : fields) H5Tinsert(type.get(), name, where.first, where.second);
   return type;
 }
 
 void writeHits(Writer& w, hid_t root, const ScanResult& r) {
-  Handle type = compound(sizeof(StoredHit), {{"mask_step", {offsetof(StoredHit, maskStep), H5T_NATIVE_UINT16}},
-                                             {"pulser_dac", {offsetof(StoredHit, pulserDac), H5T_NATIVE_UINT16}},
-                                             {"column", {offsetof(StoredHit, column), H5T_NATIVE_UINT8}},
-                                             {"row", {offsetof(StoredHit, row), H5T_NATIVE_UINT16}},
-                                             {"tot", {offsetof(StoredHit, tot), H5T_NATIVE_UINT8}}});
+  Handle type =
+      compound(sizeof(StoredHit), {{"mask_step", {offsetof(StoredHit, maskStep), H5T_NATIVE_UINT16}},
+                                   {"pulser_dac", {offsetof(StoredHit, pulserDac), H5T_NATIVE_UINT16}},
+                                   {"column", {offsetof(StoredHit, column), H5T_NATIVE_UINT8}},
+                                   {"row", {offsetof(StoredHit, row), H5T_NATIVE_UINT16}},
+                                   {"tot", {offsetof(StoredHit, tot), H5T_NATIVE_UINT8}}});
   w.datasetOf(root, "hits", {r.hits.size()}, r.hits.data(), type.get());
   if (!w.ok()) return;
   Handle hits(H5Dopen2(root, "hits", H5P_DEFAULT), H5Dclose);

@@ -39,14 +39,14 @@ constexpr int kTotBins = 16;
 struct ScanResult {
   ScanSettings settings;
   ScanOutcome outcome = ScanOutcome::Complete;
-  std::string message;  // why it failed or stopped
+  std::string message;    // why it failed or stopped
   std::string startTime;  // UTC, ISO 8601
   std::string endTime;
   double seconds = 0;
   double electronsPerPulserStep = 0;
   int stepsDone = 0;  // units of work (injection bursts, trigger bursts)
   int stepsTotal = 0;
-  std::uint64_t strayHits = 0;  // hits from pixels the step did not inject (not histogrammed)
+  std::uint64_t strayHits = 0;     // hits from pixels the step did not inject (not histogrammed)
   std::uint64_t triggersSent = 0;  // noise scan: random triggers sent
 
   ChipConfiguration configuration;  // the chip's configuration when the scan began

@@ -5,7 +5,11 @@
 namespace fei4 {
 
 ScanRun::ScanRun(ScanTarget& target, const ScanControl& control, ScanResult& result)
-    : mTarget(target), mControl(control), mResult(result), mTakesPart(0), mStepPixels(result.settings.maskSteps) {
+    : mTarget(target),
+      mControl(control),
+      mResult(result),
+      mTakesPart(0),
+      mStepPixels(result.settings.maskSteps) {
   mResult.scanned = PixelMap<std::uint8_t>(0);
 }
 
@@ -17,8 +21,9 @@ bool ScanRun::cancelRequested() {
 void ScanRun::stepDone(const std::string& text) {
   ++mResult.stepsDone;
   if (!mControl.progress) return;
-  const double fraction =
-      mResult.stepsTotal > 0 ? std::min(1.0, static_cast<double>(mResult.stepsDone) / mResult.stepsTotal) : 1.0;
+  const double fraction = mResult.stepsTotal > 0
+                              ? std::min(1.0, static_cast<double>(mResult.stepsDone) / mResult.stepsTotal)
+                              : 1.0;
   mControl.progress(fraction, text);
 }
 
@@ -69,8 +74,9 @@ void ScanRun::keep(const Readout& readout, int step, int pulserDac) {
   const std::size_t limit = settings().maxStoredHits;
   for (const Hit& hit : readout.hits) {
     if (mResult.hits.size() >= limit) break;
-    mResult.hits.push_back(StoredHit{static_cast<std::uint16_t>(step), static_cast<std::uint16_t>(std::max(pulserDac, 0)),
-                                     hit.column, hit.row, hit.tot});
+    mResult.hits.push_back(StoredHit{static_cast<std::uint16_t>(step),
+                                     static_cast<std::uint16_t>(std::max(pulserDac, 0)), hit.column, hit.row,
+                                     hit.tot});
   }
   const std::size_t room = limit - std::min(limit, mResult.rawRecords.size());
   const std::size_t take = std::min(room, readout.records.size());

@@ -63,7 +63,8 @@ Status validate(const ScanSettings& s) {
   if (!finitePositive(s.targetThreshold)) {
     return outOfRange("target_threshold", "a positive number of electrons");
   }
-  if (!finitePositive(s.targetTot) || s.targetTot > 16) return outOfRange("target_tot", "above 0, at most 16");
+  if (!finitePositive(s.targetTot) || s.targetTot > 16)
+    return outOfRange("target_tot", "above 0, at most 16");
   if (s.pulserStart < 0 || s.pulserStop > kPulserDacMax || s.pulserStart > s.pulserStop) {
     return outOfRange("pulser_start/pulser_stop", "0 <= start <= stop <= 1023");
   }

@@ -36,25 +36,25 @@ struct ScanSettings {
   ScanKind kind = ScanKind::Digital;
 
   // Every scan.
-  PixelRegion region;              // pixels outside are neither injected nor read out
-  int maskSteps = 8;               // 1..672, see MaskStep
-  bool useChipEnableMask = false;  // false: every pixel of the region is enabled for the scan
-  bool applyResult = true;         // tunings and the noise scan leave their outcome on the chip
+  PixelRegion region;                   // pixels outside are neither injected nor read out
+  int maskSteps = 8;                    // 1..672, see MaskStep
+  bool useChipEnableMask = false;       // false: every pixel of the region is enabled for the scan
+  bool applyResult = true;              // tunings and the noise scan leave their outcome on the chip
   std::size_t maxStoredHits = 2000000;  // hits (and raw records) kept for the result file
 
   // Injection scans.
-  int injections = 100;          // per pixel and setting
-  double analogCharge = 16000;   // analog scan: well above any threshold
-  int pulserStart = 0;           // threshold scan sweep, in pulser DAC steps
-  int pulserStop = 100;          // inclusive
+  int injections = 100;         // per pixel and setting
+  double analogCharge = 16000;  // analog scan: well above any threshold
+  int pulserStart = 0;          // threshold scan sweep, in pulser DAC steps
+  int pulserStop = 100;         // inclusive
   int pulserStep = 1;
-  double totCharge = 16000;      // tot scan and ToT tuning
-  double targetThreshold = 3000; // threshold tuning
-  double targetTot = 10;         // ToT tuning, 25 ns units
+  double totCharge = 16000;       // tot scan and ToT tuning
+  double targetThreshold = 3000;  // threshold tuning
+  double targetTot = 10;          // ToT tuning, 25 ns units
 
   // Noise scan.
-  int triggers = 100000;          // random triggers
-  double occupancyLimit = 1e-4;   // hits per trigger above which a pixel is masked
+  int triggers = 100000;         // random triggers
+  double occupancyLimit = 1e-4;  // hits per trigger above which a pixel is masked
 };
 
 // Checks the ranges above; the failure names the offending field.

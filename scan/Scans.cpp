@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -57,7 +57,8 @@ std::string stepText(const char* what, int step, int steps) {
 // then the scan's product, when it has one to leave on the chip.
 class RestoreOnExit {
  public:
-  RestoreOnExit(ScanTarget& target, const ChipConfiguration& original) : mTarget(target), mOriginal(original) {}
+  RestoreOnExit(ScanTarget& target, const ChipConfiguration& original)
+      : mTarget(target), mOriginal(original) {}
   RestoreOnExit(const RestoreOnExit&) = delete;
   RestoreOnExit& operator=(const RestoreOnExit&) = delete;
   // Reached without restore() only when an exception leaves the scan; the
@@ -263,7 +264,8 @@ Status searchTrim(ScanRun& run, const TrimSearch& search, const PixelMap<std::ui
       }
       if (round == search.steps.size()) continue;
       const int move = search.wanted(measures[p]) * search.signPerStep * search.steps[round];
-      current.values()[p] = static_cast<std::uint8_t>(std::clamp(current.values()[p] + move, 0, search.maximum));
+      current.values()[p] =
+          static_cast<std::uint8_t>(std::clamp(current.values()[p] + move, 0, search.maximum));
     }
   }
   return Status::success();
@@ -276,8 +278,9 @@ std::optional<double> meanTot(const TrimSearch::Measure& m) {
 
 // Common end of both tunings: the trim maps, the failing pixels, and the
 // product for the chip.
-void finishTuning(ScanRun& run, RestoreOnExit& restore, PixelValue which, const PixelMap<std::uint8_t>& original,
-                  const PixelMap<std::uint8_t>& best, const std::function<bool(std::size_t)>& fails) {
+void finishTuning(ScanRun& run, RestoreOnExit& restore, PixelValue which,
+                  const PixelMap<std::uint8_t>& original, const PixelMap<std::uint8_t>& best,
+                  const std::function<bool(std::size_t)>& fails) {
   ScanResult& r = run.result();
   (which == PixelValue::Tdac ? r.tdacBefore : r.fdacBefore) = original;
   (which == PixelValue::Tdac ? r.tdacAfter : r.fdacAfter) = best;
@@ -399,7 +402,8 @@ Status execute(ScanRun& run, RestoreOnExit& restore) {
   const ScanKind kind = run.settings().kind;
   ScanTarget& target = run.target();
   const bool analog = kind != ScanKind::Digital && kind != ScanKind::Noise;
-  if (analog && !(run.result().electronsPerPulserStep > 0 && std::isfinite(run.result().electronsPerPulserStep))) {
+  if (analog &&
+      !(run.result().electronsPerPulserStep > 0 && std::isfinite(run.result().electronsPerPulserStep))) {
     return Status::failure("the chip reports no charge per pulser step; analog scans need it");
   }
   Status status = run.enablePixels();
@@ -412,8 +416,9 @@ Status execute(ScanRun& run, RestoreOnExit& restore) {
     case ScanKind::Digital:
       return occupancyScan(run, -1, "digital");
     case ScanKind::Analog:
-      return occupancyScan(run, pulserDacForCharge(run.settings().analogCharge, run.result().electronsPerPulserStep),
-                           "analog");
+      return occupancyScan(
+          run, pulserDacForCharge(run.settings().analogCharge, run.result().electronsPerPulserStep),
+          "analog");
     case ScanKind::Threshold:
       return thresholdScan(run);
     case ScanKind::Tot:

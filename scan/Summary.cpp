@@ -63,7 +63,8 @@ std::string occupancyLines(const ScanResult& r) {
     (hits == expected ? exact : hits < expected ? fewer : more) += 1;
   }
   return line("occupancy", std::to_string(exact) + " pixels with " + std::to_string(expected) + " hits, " +
-                               std::to_string(fewer) + " with fewer, " + std::to_string(more) + " with more") +
+                               std::to_string(fewer) + " with fewer, " + std::to_string(more) +
+                               " with more") +
          line("failing", std::to_string(fewer + more) + " pixels");
 }
 
@@ -85,8 +86,8 @@ std::string totLines(const ScanResult& r) {
          line("failing", std::to_string(count(r.scanned) - tot.n) + " pixels without hits");
 }
 
-std::string trimLines(const char* name, const PixelMap<std::uint8_t>& before, const PixelMap<std::uint8_t>& after,
-                      const PixelMap<std::uint8_t>& measured) {
+std::string trimLines(const char* name, const PixelMap<std::uint8_t>& before,
+                      const PixelMap<std::uint8_t>& after, const PixelMap<std::uint8_t>& measured) {
   const Spread b = spreadOf(before, measured);
   const Spread a = spreadOf(after, measured);
   return line(name, format("%8.2f     spread %7.2f after", a.mean, a.sigma) +
@@ -100,8 +101,9 @@ std::string tuningLines(const ScanResult& r) {
                                   std::round(r.settings.targetThreshold / r.electronsPerPulserStep)));
     text += trimLines("TDAC", r.tdacBefore, r.tdacAfter, r.scanned);
     const Spread occ = spreadOf(r.occupancy, r.scanned);
-    text += line("at target", format("%8.1f %%   spread %6.1f %% of injections seen", 100 * occ.mean / r.settings.injections,
-                                     100 * occ.sigma / r.settings.injections));
+    text += line("at target",
+                 format("%8.1f %%   spread %6.1f %% of injections seen",
+                        100 * occ.mean / r.settings.injections, 100 * occ.sigma / r.settings.injections));
   } else {
     text += line("target", format("ToT %.1f at %.0f e", r.settings.targetTot, r.settings.totCharge));
     text += trimLines("FDAC", r.fdacBefore, r.fdacAfter, r.scanned);
@@ -113,9 +115,10 @@ std::string tuningLines(const ScanResult& r) {
 
 std::string noiseLines(const ScanResult& r) {
   const bool masked = r.outcome == ScanOutcome::Complete && r.settings.applyResult;
-  std::string text = line("triggers", std::to_string(r.triggersSent) + format(", limit %.3g hits per trigger",
-                                                                                r.settings.occupancyLimit));
-  text += line("noisy", std::to_string(r.noisyPixels.size()) + " pixels" + (masked ? ", masked" : ", not masked"));
+  std::string text = line("triggers", std::to_string(r.triggersSent) +
+                                          format(", limit %.3g hits per trigger", r.settings.occupancyLimit));
+  text += line("noisy",
+               std::to_string(r.noisyPixels.size()) + " pixels" + (masked ? ", masked" : ", not masked"));
   const std::size_t shown = std::min<std::size_t>(r.noisyPixels.size(), 8);
   std::string list;
   for (std::size_t i = 0; i < shown; ++i) {
@@ -135,10 +138,11 @@ std::string summaryText(const ScanResult& r) {
   std::string text = std::string(scanName(s.kind)) + " scan " + outcomeName(r.outcome);
   if (!r.message.empty()) text += ": " + r.message;
   text += "\n";
-  text += line("pixels", std::to_string(count(r.scanned)) + " measured in columns " +
-                             std::to_string(s.region.firstColumn) + "-" + std::to_string(s.region.lastColumn) +
-                             ", rows " + std::to_string(s.region.firstRow) + "-" + std::to_string(s.region.lastRow) +
-                             ", " + std::to_string(s.maskSteps) + " mask steps");
+  text +=
+      line("pixels",
+           std::to_string(count(r.scanned)) + " measured in columns " + std::to_string(s.region.firstColumn) +
+               "-" + std::to_string(s.region.lastColumn) + ", rows " + std::to_string(s.region.firstRow) +
+               "-" + std::to_string(s.region.lastRow) + ", " + std::to_string(s.maskSteps) + " mask steps");
   if (!r.scanned.empty()) {
     switch (s.kind) {
       case ScanKind::Digital:

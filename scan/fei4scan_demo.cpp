@@ -15,8 +15,9 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: fei4scan_demo <scan> <file.h5> [first_column last_column first_row last_row] [--no-plot]\n"
-               "scans:";
+  std::cerr
+      << "usage: fei4scan_demo <scan> <file.h5> [first_column last_column first_row last_row] [--no-plot]\n"
+         "scans:";
   for (fei4::ScanKind kind : fei4::allScanKinds()) std::cerr << " " << fei4::scanName(kind);
   std::cerr << "\n";
   return 2;
@@ -46,8 +47,8 @@ int main(int argc, char** argv) {
   settings.kind = *kind;
   if (args.size() == 6) {
     fei4::PixelRegion& r = settings.region;
-    if (!parseInt(args[2], r.firstColumn) || !parseInt(args[3], r.lastColumn) || !parseInt(args[4], r.firstRow) ||
-        !parseInt(args[5], r.lastRow)) {
+    if (!parseInt(args[2], r.firstColumn) || !parseInt(args[3], r.lastColumn) ||
+        !parseInt(args[4], r.firstRow) || !parseInt(args[5], r.lastRow)) {
       return usage();
     }
   }

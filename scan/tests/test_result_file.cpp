@@ -32,9 +32,7 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   bool open() const { return mId >= 0; }
-  bool has(const std::string& path) const {
-    return H5Lexists(mId, path.c_str(), H5P_DEFAULT) > 0;
-  }
+  bool has(const std::string& path) const { return H5Lexists(mId, path.c_str(), H5P_DEFAULT) > 0; }
 
   template <typename T>
   std::vector<T> read(const std::string& path, hid_t type, std::vector<hsize_t>* dims = nullptr) const {
@@ -268,7 +266,8 @@ TEST_F(ResultFileTest, PlotterDrawsThePicturesBesideTheFile) {
   const std::string bad = folder.write("bad.h5", "not a result");
   const fei4::Status refused = fei4::plotResultFile(bad, std::chrono::seconds(120));
   EXPECT_FALSE(refused.ok());
-  EXPECT_NE(refused.message().find("plot script failed (exit status 1)"), std::string::npos) << refused.message();
+  EXPECT_NE(refused.message().find("plot script failed (exit status 1)"), std::string::npos)
+      << refused.message();
   EXPECT_NE(refused.message().find("fei4plot.py"), std::string::npos);
 }
 

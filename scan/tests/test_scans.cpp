@@ -71,7 +71,8 @@ TEST(MaskStep, EveryPixelIsInExactlyOneStepAndStepsAreEven) {
       ASSERT_GE(step, 0);
       ASSERT_LT(step, steps);
       int selecting = 0;
-      for (int k = 0; k < steps; ++k) selecting += fei4::MaskStep{k, steps, PixelRegion{}}.selects(column, row);
+      for (int k = 0; k < steps; ++k)
+        selecting += fei4::MaskStep{k, steps, PixelRegion{}}.selects(column, row);
       ASSERT_EQ(selecting, 1);
       ++perStep[static_cast<std::size_t>(step)];
     });
@@ -95,7 +96,8 @@ TEST(OccupancyScans, CountEveryInjectionOfEnabledPixelsOnly) {
     bool useChipMask;
     int maskSteps;
   };
-  const Case cases[] = {{ScanKind::Digital, true, 8}, {ScanKind::Digital, false, 3}, {ScanKind::Analog, true, 6}};
+  const Case cases[] = {
+      {ScanKind::Digital, true, 8}, {ScanKind::Digital, false, 3}, {ScanKind::Analog, true, 6}};
   for (const Case& c : cases) {
     FakeScanTarget chip;
     PixelMap<std::uint8_t> mask(1);
@@ -142,11 +144,13 @@ TEST(ThresholdScan, RecoversTheChipsThresholdsAndNoise) {
   EXPECT_NEAR(measured.sigma, truth.sigma, 0.10 * truth.sigma);
   EXPECT_NEAR(noise.mean, noiseTruth.mean, 0.10 * noiseTruth.mean);
   // Pixel by pixel, the fit lands within a few noise widths of the truth.
-  const Spread error = spreadOver(kRegion, [&](int c, int row) { return r.threshold.at(c, row) - chip.threshold(c, row); });
+  const Spread error =
+      spreadOver(kRegion, [&](int c, int row) { return r.threshold.at(c, row) - chip.threshold(c, row); });
   EXPECT_LT(std::fabs(error.mean), 5.0);
   EXPECT_LT(error.sigma, 0.5 * noiseTruth.mean);
   // Electrons are pulser steps times the chip's charge per step.
-  EXPECT_FLOAT_EQ(r.threshold.at(5, 17), r.thresholdDac.at(5, 17) * static_cast<float>(chip.electronsPerPulserStep()));
+  EXPECT_FLOAT_EQ(r.threshold.at(5, 17),
+                  r.thresholdDac.at(5, 17) * static_cast<float>(chip.electronsPerPulserStep()));
   // Outside the region: nothing measured, no fit.
   EXPECT_TRUE(std::isnan(r.threshold.at(1, 1)));
   EXPECT_EQ(r.pulserDacs.size(), 61u);
@@ -412,9 +416,9 @@ TEST(Summary, StatesTheFiguresOfTheScan) {
   ScanSettings s = settingsFor(ScanKind::Digital, PixelRegion{1, 2, 1, 10});
   s.injections = 50;
   const std::string text = fei4::summaryText(fei4::runScan(chip, s));
-  for (const char* expected : {"digital scan complete\n", "20 measured in columns 1-2, rows 1-10, 8 mask steps",
-                               "20 pixels with 50 hits, 0 with fewer, 0 with more", "failing       0 pixels",
-                               "8 of 8 steps"}) {
+  for (const char* expected :
+       {"digital scan complete\n", "20 measured in columns 1-2, rows 1-10, 8 mask steps",
+        "20 pixels with 50 hits, 0 with fewer, 0 with more", "failing       0 pixels", "8 of 8 steps"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
 }

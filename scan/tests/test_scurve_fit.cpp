@@ -55,7 +55,9 @@ TEST(ScurveFit, RecoversThresholdAndNoiseOfDrawnCurves) {
 TEST(ScurveFit, ExactCurveConvergesToItsParameters) {
   const auto x = axis(10, 60);
   std::vector<std::uint32_t> counts;
-  for (double v : x) counts.push_back(static_cast<std::uint32_t>(std::lround(1e6 * 0.5 * std::erfc(-(v - 33.7) / (3.1 * std::sqrt(2.0))))));
+  for (double v : x)
+    counts.push_back(
+        static_cast<std::uint32_t>(std::lround(1e6 * 0.5 * std::erfc(-(v - 33.7) / (3.1 * std::sqrt(2.0))))));
   const auto fit = fitScurve(x.data(), counts.data(), x.size(), 1e6);
   EXPECT_NEAR(fit.threshold, 33.7, 1e-3);
   EXPECT_NEAR(fit.noise, 3.1, 1e-3);

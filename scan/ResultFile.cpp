@@ -172,27 +172,21 @@ class Writer {
 void writeSettings(Writer& w, const ScanResult& r) {
   Handle g = w.group("settings");
   if (!w.ok()) return;
-  const ScanSettings& s = r.settings;
-  const hid_t at = g.get();
-  w.attribute(at, "scan", std::string(scanName(s.kind)));
-  w.attribute(at, "first_column", s.region.firstColumn);
-  w.attribute(at, "last_column", s.region.lastColumn);
-  w.attribute(at, "first_row", s.region.firstRow);
-  w.attribute(at, "last_row", s.region.lastRow);
-  w.attribute(at, "mask_steps", s.maskSteps);
-  w.attribute(at, "use_chip_enable_mask", static_cast<int>(s.useChipEnableMask));
-  w.attribute(at, "apply_result", static_cast<int>(s.applyResult));
-  w.attribute(at, "max_stored_hits", static_cast<std::uint64_t>(s.maxStoredHits));
-  w.attribute(at, "injections", s.injections);
-  w.attribute(at, "analog_charge", s.analogCharge);
-  w.attribute(at, "pulser_start", s.pulserStart);
-  w.attribute(at, "pulser_stop", s.pulserStop);
-  w.attribute(at, "pulser_step", s.pulserStep);
-  w.attribute(at, "tot_charge", s.totCharge);
-  w.attribute(at, "target_threshold", s.targetThreshold);
-  w.attribute(at, "target_tot", s.targetTot);
-  w.attribute(at, "triggers", s.triggers);
-  w.attribute(at, "occupancy_limit", s.occupancyLimit);
+  w.attribute(g.get(), "scan", std::string(scanName(r.settings.kind)));
+  for (const SettingField& field : settingFields(r.settings)) {
+    std::visit(
+        [&](auto* value) {
+          using T = std::remove_const_t<std::remove_pointer_t<decltype(value)>>;
+          if constexpr (std::is_same_v<T, bool>) {
+            w.attribute(g.get(), field.name, static_cast<int>(*value));
+          } else if constexpr (std::is_same_v<T, std::size_t>) {
+            w.attribute(g.get(), field.name, static_cast<std::uint64_t>(*value));
+          } else {
+            w.attribute(g.get(), field.name, *value);
+          }
+        },
+        field.value);
+  }
 }
 
 void writeConfiguration(Writer& w, const ChipConfiguration& c) {

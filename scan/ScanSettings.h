@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "scan/PixelMap.h"
@@ -59,6 +60,26 @@ struct ScanSettings {
 
 // Checks the ranges above; the failure names the offending field.
 Status validate(const ScanSettings& settings);
+
+// The settings by name, as operators give them ("mask_steps=4") and as
+// result files store them (attributes of /settings): first_column,
+// last_column, first_row, last_row, mask_steps, use_chip_enable_mask,
+// apply_result, max_stored_hits, injections, analog_charge, pulser_start,
+// pulser_stop, pulser_step, tot_charge, target_threshold, target_tot,
+// triggers, occupancy_limit.
+using SettingValue = std::variant<const int*, const double*, const bool*, const std::size_t*>;
+struct SettingField {
+  const char* name;
+  const char* help;
+  SettingValue value;
+};
+std::vector<SettingField> settingFields(const ScanSettings& settings);
+// Sets one setting from text: a whole number, a number, or a truth value
+// (true/false, yes/no, on/off, 1/0) as the field takes. Ranges are
+// validate()'s business.
+Status setSetting(ScanSettings& settings, const std::string& name, const std::string& text);
+// A setting's value as text (numbers as setSetting reads them back).
+std::string settingText(const SettingValue& value);
 // Pulser settings of the threshold sweep, in order.
 std::vector<int> pulserSweep(const ScanSettings& settings);
 // A charge in pulser DAC steps for the given electrons per step.

@@ -213,8 +213,8 @@ struct TrimSearch {
   std::function<int(const Measure&)> wanted;
 };
 
-Status measureAll(ScanRun& run, const TrimSearch& search, std::vector<TrimSearch::Measure>& measures,
-                  bool& whole) {
+Status measureAll(ScanRun& run, const TrimSearch& search, const std::string& round,
+                  std::vector<TrimSearch::Measure>& measures, bool& whole) {
   std::fill(measures.begin(), measures.end(), TrimSearch::Measure{});
   whole = false;
   for (int step = 0; step < run.maskSteps(); ++step) {
@@ -226,7 +226,7 @@ Status measureAll(ScanRun& run, const TrimSearch& search, std::vector<TrimSearch
       m.totSumSq += static_cast<std::uint64_t>(tot) * static_cast<std::uint64_t>(tot);
     });
     if (!status) return status;
-    run.stepDone(stepText("tuning", step, run.maskSteps()));
+    run.stepDone(round + stepText(",", step, run.maskSteps()));
   }
   whole = true;
   return Status::success();
@@ -252,7 +252,9 @@ Status searchTrim(ScanRun& run, const TrimSearch& search, const PixelMap<std::ui
     Status status = run.target().writePixels(search.which, current);
     if (!status) return status;
     bool whole = false;
-    status = measureAll(run, search, measures, whole);
+    const std::string roundText = std::string(scanName(run.settings().kind)) + " round " +
+                                  std::to_string(round + 1) + "/" + std::to_string(search.steps.size() + 1);
+    status = measureAll(run, search, roundText, measures, whole);
     if (!status || !whole) return status;
     for (int step = 0; step < run.maskSteps(); ++step) run.markMeasured(step);
     for (std::size_t p : pixels) {

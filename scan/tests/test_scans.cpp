@@ -423,9 +423,6 @@ TEST(Summary, StatesTheFiguresOfTheScan) {
   }
 }
 
-}  // namespace
-
-namespace {
 
 TEST(CancelOnInterrupt, CtrlCSetsTheFlagWhileItLivesOnly) {
   struct sigaction before {};
@@ -448,6 +445,88 @@ TEST(CancelOnInterrupt, CtrlCSetsTheFlagWhileItLivesOnly) {
   struct sigaction after {};
   sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+
+TEST(SettingsByName, SetFromTextAndReadBack) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* readBack;
+  };
+  const Case cases[] = {
+      {"mask_steps", "4", "4"},
+      {"first_column", "3", "3"},
+      {"last_row", "40", "40"},
+      {"target_threshold", "2500.5", "2500.5"},
+      {"occupancy_limit", "1e-6", "9.9999999999999995e-07"},
+      {"use_chip_enable_mask", "yes", "true"},
+      {"apply_result", "off", "false"},
+      {"max_stored_hits", "12345678901", "12345678901"},
+  };
+  for (const Case& c : cases) {
+    ScanSettings s;
+    ASSERT_TRUE(fei4::setSetting(s, c.name, c.text).ok()) << c.name;
+    bool found = false;
+    for (const auto& field : fei4::settingFields(s)) {
+      if (std::string(field.name) != c.name) continue;
+      found = true;
+      EXPECT_EQ(fei4::settingText(field.value), c.readBack) << c.name;
+    }
+    EXPECT_TRUE(found) << c.name;
+  }
+  ScanSettings s;
+  ASSERT_TRUE(fei4::setSetting(s, "first_row", "17").ok());
+  EXPECT_EQ(s.region.firstRow, 17);
+}
+
+TEST(SettingsByName, BadNamesAndTextsAreRefusedAndNamed) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"mask_step", "4", "unknown scan setting 'mask_step'; known: first_column, last_column"},
+      {"mask_steps", "4x", "scan setting mask_steps: '4x' is not a whole number"},
+      {"mask_steps", "", "is not a whole number"},
+      {"mask_steps", "99999999999", "is not a whole number"},
+      {"analog_charge", "nan", "is not a number"},
+      {"analog_charge", "1e999", "is not a number"},
+      {"apply_result", "maybe", "is not true or false"},
+      {"max_stored_hits", "-1", "is not a whole number, 0 or more"},
+  };
+  for (const Case& c : cases) {
+    ScanSettings s;
+    const ScanSettings before = s;
+    const fei4::Status status = fei4::setSetting(s, c.name, c.text);
+    EXPECT_FALSE(status.ok()) << c.name << "=" << c.text;
+    EXPECT_NE(status.message().find(c.says), std::string::npos) << status.message();
+    EXPECT_EQ(s.maskSteps, before.maskSteps);
+    EXPECT_EQ(s.analogCharge, before.analogCharge);
+  }
+}
+
+TEST(SettingsByName, EveryFieldRoundTripsThroughItsText) {
+  ScanSettings changed;
+  int n = 0;
+  for (const auto& field : fei4::settingFields(ScanSettings{})) {
+    // A distinct value per field, as text of the field's kind.
+    const std::string text =
+        std::holds_alternative<const bool*>(field.value) ? "false" : std::to_string(7 + n++);
+    ASSERT_TRUE(fei4::setSetting(changed, field.name, text).ok()) << field.name;
+  }
+  ScanSettings copy;
+  for (const auto& field : fei4::settingFields(changed)) {
+    ASSERT_TRUE(fei4::setSetting(copy, field.name, fei4::settingText(field.value)).ok()) << field.name;
+  }
+  const auto a = fei4::settingFields(changed);
+  const auto b = fei4::settingFields(copy);
+  ASSERT_EQ(a.size(), 18u);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(fei4::settingText(a[i].value), fei4::settingText(b[i].value)) << a[i].name;
+  }
+  EXPECT_EQ(copy.region.lastRow, changed.region.lastRow);
 }
 
 }  // namespace

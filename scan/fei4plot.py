@@ -84,15 +84,27 @@ def _save(fig, path, written):
     written.append(path)
 
 
-def _pixel_map(result, name, label, path, written, cmap="viridis", log=False, marks=None, title=None):
+def _pixel_map(result, name, label, path, written, cmap="viridis", log=False, marks=None, title=None,
+               robust=False):
     data = np.ma.masked_invalid(result.maps[name].astype(float))
     data = np.ma.masked_where(~result.measured, data)
     fig, ax = plt.subplots(figsize=(8.0, 6.4))
     colours = matplotlib.colormaps[cmap].copy()
     colours.set_bad("lightgrey")
     norm = None
+    extend = "neither"
     if log and data.count() and data.max() > 0:
         norm = matplotlib.colors.LogNorm(vmin=max(data[data > 0].min(), 1e-9), vmax=data.max())
+    elif robust and data.count() > 1:
+        # A few stray pixels should not wash out the colours of the rest.
+        values = data.compressed()
+        median = np.median(values)
+        spread = 1.4826 * np.median(np.abs(values - median))
+        if spread > 0:
+            low, high = max(values.min(), median - 5 * spread), min(values.max(), median + 5 * spread)
+            norm = matplotlib.colors.Normalize(vmin=low, vmax=high)
+            extend = {(False, False): "neither", (True, False): "min", (False, True): "max",
+                      (True, True): "both"}[(values.min() < low, values.max() > high)]
     image = ax.imshow(data, origin="lower", extent=(0.5, COLUMNS + 0.5, 0.5, ROWS + 0.5),
                       aspect=PIXEL_ASPECT, cmap=colours, norm=norm, interpolation="nearest")
     if marks is not None and len(marks):
@@ -110,7 +122,7 @@ def _pixel_map(result, name, label, path, written, cmap="viridis", log=False, ma
     ax.set_xlabel("column (250 um pitch)")
     ax.set_ylabel("row (50 um pitch)")
     ax.set_title(title or result.title(label.split(" [")[0].capitalize() + " map"))
-    bar = fig.colorbar(image, ax=ax, shrink=0.85)
+    bar = fig.colorbar(image, ax=ax, shrink=0.85, extend=extend)
     bar.set_label(label)
     note = "grey: not measured" + (" or no fit" if name in ("threshold", "noise") else "")
     if log:
@@ -270,13 +282,13 @@ def draw(path, out_dir=None):
                        title=result.title(what))
     for name, label in (("threshold", "threshold [electrons]"), ("noise", "noise [electrons]")):
         if name in result.maps:
-            _pixel_map(result, name, label, out(f"{name}_map"), written)
+            _pixel_map(result, name, label, out(f"{name}_map"), written, robust=True)
             _distribution(result, name, label, out(f"{name}_distribution"), written)
     if result.scurves is not None and result.pulser_dac is not None and result.pulser_dac.size:
         _scurves(result, out("scurves"), written)
     if "tot_mean" in result.maps:
         _pixel_map(result, "tot_mean", "mean ToT [25 ns]", out("tot_map"), written,
-                   title=result.title("Mean ToT map"))
+                   title=result.title("Mean ToT map"), robust=True)
         _tot(result, out("tot"), written)
     if "tdac_after" in result.tuning:
         _trim(result, "tdac", 31, out("tdac"), written)

@@ -53,6 +53,30 @@ std::string stepText(const char* what, int step, int steps) {
   return std::string(what) + " mask step " + std::to_string(step + 1) + "/" + std::to_string(steps);
 }
 
+// A map the chip answered with must cover the matrix; an empty one means
+// "not known" (the snapshot may leave latches out, the scans cope).
+Status checkWhole(const PixelMap<std::uint8_t>& map, const char* what, bool mayBeEmpty) {
+  const std::size_t n = map.values().size();
+  if (n == static_cast<std::size_t>(kPixels) || (mayBeEmpty && n == 0)) return Status::success();
+  return Status::failure(std::string("the chip answered with ") + std::to_string(n) + " " + what +
+                         " values, not 26880");
+}
+
+Status checkSnapshot(const ChipConfiguration& c) {
+  const std::pair<const PixelMap<std::uint8_t>*, const char*> maps[] = {
+      {&c.enable, "enable"},
+      {&c.tdac, "TDAC"},
+      {&c.fdac, "FDAC"},
+      {&c.largeCapacitor, "large capacitor"},
+      {&c.smallCapacitor, "small capacitor"},
+      {&c.hitBus, "hitbus"}};
+  for (const auto& [map, what] : maps) {
+    Status status = checkWhole(*map, what, true);
+    if (!status) return Status::failure("configuration snapshot: " + status.message());
+  }
+  return Status::success();
+}
+
 // Writes the chip's configuration back when the scan ends, however it ends;
 // then the scan's product, when it has one to leave on the chip.
 class RestoreOnExit {
@@ -309,6 +333,7 @@ Status tuneThreshold(ScanRun& run, RestoreOnExit& restore) {
 
   PixelMap<std::uint8_t> original;
   Status status = run.target().readPixels(PixelValue::Tdac, original);
+  if (status) status = checkWhole(original, "TDAC", false);
   if (!status) return status;
   PixelMap<std::uint8_t> best;
   std::vector<TrimSearch::Measure> measures;
@@ -344,6 +369,7 @@ Status tuneTot(ScanRun& run, RestoreOnExit& restore) {
 
   PixelMap<std::uint8_t> original;
   Status status = run.target().readPixels(PixelValue::Fdac, original);
+  if (status) status = checkWhole(original, "FDAC", false);
   if (!status) return status;
   PixelMap<std::uint8_t> best;
   std::vector<TrimSearch::Measure> measures;
@@ -454,6 +480,7 @@ ScanResult runScan(ScanTarget& target, const ScanSettings& settings, const ScanC
   try {
     Status status = validate(settings);
     if (status) status = target.readConfiguration(result.configuration);
+    if (status) status = checkSnapshot(result.configuration);
     if (!status) {
       fail(result, status.message());
       finish();

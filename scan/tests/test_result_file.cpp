@@ -248,7 +248,6 @@ TEST_F(ResultFileTest, AFileThatCannotBeWrittenIsAClearFailure) {
   EXPECT_NE(access((taken + ".part").c_str(), F_OK), 0);
 }
 
-
 TEST_F(ResultFileTest, PlotterDrawsThePicturesBesideTheFile) {
   const auto result = scan(fei4::ScanKind::Digital, fei4::PixelRegion{1, 2, 1, 8});
   const std::string path = folder.path() + "/digital scan.h5";

@@ -423,7 +423,6 @@ TEST(Summary, StatesTheFiguresOfTheScan) {
   }
 }
 
-
 TEST(CancelOnInterrupt, CtrlCSetsTheFlagWhileItLivesOnly) {
   struct sigaction before {};
   sigaction(SIGINT, nullptr, &before);
@@ -446,7 +445,6 @@ TEST(CancelOnInterrupt, CtrlCSetsTheFlagWhileItLivesOnly) {
   sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
-
 
 TEST(SettingsByName, SetFromTextAndReadBack) {
   struct Case {

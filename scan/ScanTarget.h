@@ -37,7 +37,9 @@ enum class PixelValue {
 
 // Everything a scan may change on the chip, as it was: the global register
 // images (index = address, 0..35) and every pixel latch. A scan takes one
-// before it starts and writes it back when it ends.
+// before it starts and writes it back when it ends. Each map holds all
+// 26,880 pixels, or is empty when the target does not know that latch; a
+// scan refuses a snapshot with a map of any other size.
 struct ChipConfiguration {
   std::vector<std::uint16_t> globalRegisters;
   PixelMap<std::uint8_t> enable;
@@ -86,8 +88,9 @@ class ScanTarget {
   virtual Status readConfiguration(ChipConfiguration& out) = 0;
   virtual Status writeConfiguration(const ChipConfiguration& configuration) = 0;
 
-  // Read or write one per-pixel value for the whole matrix. The target
-  // keeps what it wrote: a later read returns it.
+  // Read or write one per-pixel value for the whole matrix (26,880 values;
+  // a scan refuses a read of any other size). The target keeps what it
+  // wrote: a later read returns it.
   virtual Status readPixels(PixelValue which, PixelMap<std::uint8_t>& out) = 0;
   virtual Status writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) = 0;
 

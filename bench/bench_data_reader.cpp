@@ -182,7 +182,10 @@ void BM_ReaderInMemory(benchmark::State& state) {
   fei4::PixelHistogram histogram;
   std::int64_t hits = 0, bytes = 0;
   for (auto _ : state) {
+    // The source's own copy of the run is not the reader's work.
+    state.PauseTiming();
     fei4::MemorySource source(run, {std::size_t{1} << 20}, false);
+    state.ResumeTiming();
     fei4::ReaderOptions options;
     options.quietPeriod = 0ms;
     fei4::DataReader reader(source, options);

@@ -19,11 +19,17 @@ constexpr std::uint8_t kServiceByte = 0xEF;
 
 bool isNonHitByte(std::uint8_t first) { return (first & 0xF8u) == 0xE8u; }
 
-// OR of the filler bytes: zero when all are zero. A plain loop the compiler
-// turns into vector code; the filler is most of what the link carries.
-std::uint8_t fillerBits(const std::uint8_t* bytes, std::size_t size) {
-  std::uint8_t bits = 0;
-  for (std::size_t i = 0; i < size; ++i) bits = static_cast<std::uint8_t>(bits | bytes[i]);
+// OR of the filler bytes: zero when all are zero. Eight bytes at a time:
+// the filler is most of what the link carries.
+std::uint64_t fillerBits(const std::uint8_t* bytes, std::size_t size) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    bits |= word;
+  }
+  for (; i < size; ++i) bits |= bytes[i];
   return bits;
 }
 

@@ -19,7 +19,7 @@
 #include "bench/support/ResultTable.h"
 #include "data/DataReader.h"
 #include "tests/support/ChipCommandBits.h"
-#include "tests/support/EmulatorProcess.h"
+#include "tests/support/LoopbackSockets.h"
 
 namespace {
 
@@ -53,29 +53,12 @@ std::vector<unsigned char> setUpMessage() {
 // One injection per message: one reply of 2.3 MB each.
 std::vector<unsigned char> injectionMessage() { return Bits().cal().idle(40).lv1().message(); }
 
-bool sendAll(int fd, const std::vector<unsigned char>& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 #if defined(FEI4_BOARD_EMULATOR_PATH)
 
-class Board {
+class Board : public fei4bench::EmulatorBoard {
  public:
-  explicit Board(benchmark::State& state)
-      : mProcess(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts({"-q"})) {
-    if (!mProcess.listening()) state.SkipWithError("the board emulator did not start");
-  }
-  bool ready() const { return mProcess.listening(); }
-  int tcpPort() const { return mProcess.tcpPort(); }
-
- private:
-  testsupport::EmulatorProcess mProcess;
+  explicit Board(benchmark::State& state) : EmulatorBoard(state, FEI4_BOARD_EMULATOR_PATH) {}
 };
 
 void setRates(benchmark::State& state, std::int64_t hits, std::int64_t bytes) {
@@ -88,7 +71,7 @@ void BM_ReaderToHistogram(benchmark::State& state) {
   if (!board.ready()) return;
   fei4bench::ConnectedControllerN daq(board.tcpPort());
   const std::vector<unsigned char> setUp = setUpMessage(), inject = injectionMessage();
-  if (!sendAll(daq->mTcpComm.mSocket, setUp)) state.SkipWithError("set-up not sent");
+  if (!testsupport::sendAll(daq->mTcpComm.mSocket, setUp)) state.SkipWithError("set-up not sent");
   fei4::CommandLinkSource source(daq->mTcpComm);
   fei4::ReaderOptions options;
   options.quietPeriod = kQuiet;
@@ -96,7 +79,7 @@ void BM_ReaderToHistogram(benchmark::State& state) {
   fei4::PixelHistogram histogram;
   std::int64_t hits = 0, bytes = 0;
   for (auto _ : state) {
-    for (int k = 0; k < kInjections; ++k) sendAll(daq->mTcpComm.mSocket, inject);
+    for (int k = 0; k < kInjections; ++k) testsupport::sendAll(daq->mTcpComm.mSocket, inject);
     const fei4::ReadSummary summary = reader.stream(kInjections, [&histogram](const fei4::DataBlock& block) {
       histogram.fill(block.records, 3 * block.recordCount);
       return true;
@@ -120,13 +103,13 @@ void BM_BareTransfer(benchmark::State& state) {
   if (!board.ready()) return;
   fei4bench::OwnedFd link = fei4bench::connectTcp(board.tcpPort());
   const std::vector<unsigned char> setUp = setUpMessage(), inject = injectionMessage();
-  if (!sendAll(link.get(), setUp)) state.SkipWithError("set-up not sent");
+  if (!testsupport::sendAll(link.get(), setUp)) state.SkipWithError("set-up not sent");
   std::vector<unsigned char> buffer(std::size_t{1} << 20);
   // A whole run's bytes but for the data headers' filler, which follows the BCID.
   constexpr std::int64_t kAtLeast = kInjections * (kHitsPerInjection / 2) * (3 + 0xAA);
   std::int64_t hits = 0, bytes = 0;
   for (auto _ : state) {
-    for (int k = 0; k < kInjections; ++k) sendAll(link.get(), inject);
+    for (int k = 0; k < kInjections; ++k) testsupport::sendAll(link.get(), inject);
     std::int64_t got = 0;
     pollfd watched{link.get(), POLLIN, 0};
     for (;;) {

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -61,9 +63,18 @@ class Board : public fei4bench::EmulatorBoard {
   explicit Board(benchmark::State& state) : EmulatorBoard(state, FEI4_BOARD_EMULATOR_PATH) {}
 };
 
-void setRates(benchmark::State& state, std::int64_t hits, std::int64_t bytes) {
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Rates per second of wall time, and the reading thread's own work: hits
+// per second of its processor time, which a busy machine moves least.
+void setRates(benchmark::State& state, std::int64_t hits, std::int64_t bytes, double cpuSeconds) {
   state.counters["hits_per_s"] = benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kIsRate);
   state.counters["bytes_per_s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+  if (cpuSeconds > 0) state.counters["hits_per_cpu_s"] = static_cast<double>(hits) / cpuSeconds;
 }
 
 void BM_ReaderToHistogram(benchmark::State& state) {
@@ -78,6 +89,7 @@ void BM_ReaderToHistogram(benchmark::State& state) {
   fei4::DataReader reader(source, options);
   fei4::PixelHistogram histogram;
   std::int64_t hits = 0, bytes = 0;
+  const double cpuAtStart = threadCpuSeconds();
   for (auto _ : state) {
     for (int k = 0; k < kInjections; ++k) testsupport::sendAll(daq->mTcpComm.mSocket, inject);
     const fei4::ReadSummary summary = reader.stream(kInjections, [&histogram](const fei4::DataBlock& block) {
@@ -91,7 +103,7 @@ void BM_ReaderToHistogram(benchmark::State& state) {
     hits += static_cast<std::int64_t>(summary.counts.hits);
     bytes += static_cast<std::int64_t>(summary.bytes);
   }
-  setRates(state, hits, bytes);
+  setRates(state, hits, bytes, threadCpuSeconds() - cpuAtStart);
   state.counters["occupancy_1_1"] = static_cast<double>(histogram.occupancy(1, 1));
 }
 BENCHMARK(BM_ReaderToHistogram)->Name("BM_ReaderToHistogram")->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -108,6 +120,7 @@ void BM_BareTransfer(benchmark::State& state) {
   // A whole run's bytes but for the data headers' filler, which follows the BCID.
   constexpr std::int64_t kAtLeast = kInjections * (kHitsPerInjection / 2) * (3 + 0xAA);
   std::int64_t hits = 0, bytes = 0;
+  const double cpuAtStart = threadCpuSeconds();
   for (auto _ : state) {
     for (int k = 0; k < kInjections; ++k) testsupport::sendAll(link.get(), inject);
     std::int64_t got = 0;
@@ -126,7 +139,7 @@ void BM_BareTransfer(benchmark::State& state) {
     hits += kInjections * kHitsPerInjection;
     bytes += got;
   }
-  setRates(state, hits, bytes);
+  setRates(state, hits, bytes, threadCpuSeconds() - cpuAtStart);
 }
 BENCHMARK(BM_BareTransfer)->Name("BM_BareTransfer")->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -179,7 +192,7 @@ void BM_ReaderInMemory(benchmark::State& state) {
     hits += static_cast<std::int64_t>(summary.counts.hits);
     bytes += static_cast<std::int64_t>(summary.bytes);
   }
-  setRates(state, hits, bytes);
+  setRates(state, hits, bytes, 0);
 }
 BENCHMARK(BM_ReaderInMemory)->Name("BM_ReaderInMemory")->Unit(benchmark::kMillisecond);
 
@@ -195,7 +208,7 @@ void BM_CopyInMemory(benchmark::State& state) {
     }
     bytes += static_cast<std::int64_t>(run.size());
   }
-  setRates(state, bytes / (3 + 0xAA) * 2, bytes);
+  setRates(state, bytes / (3 + 0xAA) * 2, bytes, 0);
 }
 BENCHMARK(BM_CopyInMemory)->Name("BM_CopyInMemory")->Unit(benchmark::kMillisecond);
 
@@ -206,9 +219,12 @@ std::vector<Row> readerRows() {
        "M hits/s"},
       {"Data reader: same, bytes on the link (framing and filler)", Quantity::of("BM_ReaderToHistogram", "bytes_per_s"),
        Quantity::of("BM_BareTransfer", "bytes_per_s"), 1e6, "MB/s"},
-      {"Data reader in memory (no link) -> histogram, against memcpy of the same bytes",
+      {"Data reader: same, hits per second of the reading thread's processor time",
+       Quantity::of("BM_ReaderToHistogram", "hits_per_cpu_s"), Quantity::of("BM_BareTransfer", "hits_per_cpu_s"), 1e6,
+       "M hits/s"},
+      {"Data reader in memory (no link) -> histogram, against memcpy of the same bytes, per second of processor time",
        Quantity::of("BM_ReaderInMemory", "bytes_per_s"), Quantity::of("BM_CopyInMemory", "bytes_per_s"), 1e6, "MB/s"},
-      {"Data reader in memory, hits", Quantity::of("BM_ReaderInMemory", "hits_per_s"), Quantity{}, 1e6, "M hits/s"},
+      {"Data reader in memory, hits per second of processor time", Quantity::of("BM_ReaderInMemory", "hits_per_s"), Quantity{}, 1e6, "M hits/s"},
   };
 }
 

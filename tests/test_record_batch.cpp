@@ -276,7 +276,10 @@ TEST(HitDecoderPaths, SplitHitsAndEventsAsTheChipLaysThemOut) {
 }
 
 TEST(HitDecoderPaths, EveryVectorTargetGivesThePortableResult) {
-  for (const auto& [name, bytes] : streams()) {
+  for (const auto& stream : streams()) {
+    // Named copies of the pair's parts: a lambda cannot capture structured bindings in C++17.
+    const std::string& name = stream.first;
+    const Bytes& bytes = stream.second;
     const StreamResult expected = decodeInPieces(DecodePath::Scalar, bytes);
     // Every length up to a few groups, then the whole stream: every tail.
     forEachVectorTarget([&](const std::string& target) {

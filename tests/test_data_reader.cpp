@@ -167,19 +167,21 @@ TEST(DataReaderCollect, SplitsEventsAndCountsEveryKind) {
 // what follows are read by the next collect, nothing twice.
 TEST(DataReaderCollect, StopsBeforeAnUnexpectedHeaderAndLeavesItForTheNextRead) {
   const Stream s = twoTriggers();
-  fei4::MemorySource source(s.wire, {}, false);
-  fei4::DataReader reader(source, {200ms, 1ms});
-  const fei4::CollectedData first = reader.collect(3);
-  EXPECT_EQ(first.summary.end, ReadEnd::Complete);
-  EXPECT_EQ(first.events.size(), 3u);
-  EXPECT_EQ(first.hits.size(), 4u);
-  const fei4::CollectedData second = reader.collect(1);
-  EXPECT_EQ(second.summary.end, ReadEnd::Complete);
-  ASSERT_EQ(second.events.size(), 1u);
-  EXPECT_EQ(second.events[0].bcid, 1023);
-  ASSERT_EQ(second.hits.size(), 1u);
-  EXPECT_EQ(second.hits[0].event, 0u);
-  EXPECT_EQ(first.summary.bytes + second.summary.bytes, s.wire.size());
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, s.wire.size()}) {
+    fei4::MemorySource source(s.wire, {piece}, false);
+    fei4::DataReader reader(source, {200ms, 1ms});
+    const fei4::CollectedData first = reader.collect(3);
+    EXPECT_EQ(first.summary.end, ReadEnd::Complete) << "pieces of " << piece;
+    EXPECT_EQ(first.events.size(), 3u) << "pieces of " << piece;
+    EXPECT_EQ(first.hits.size(), 4u) << "pieces of " << piece;
+    const fei4::CollectedData second = reader.collect(1);
+    EXPECT_EQ(second.summary.end, ReadEnd::Complete) << "pieces of " << piece;
+    ASSERT_EQ(second.events.size(), 1u) << "pieces of " << piece;
+    EXPECT_EQ(second.events[0].bcid, 1023);
+    ASSERT_EQ(second.hits.size(), 1u);
+    EXPECT_EQ(second.hits[0].event, 0u);
+    EXPECT_EQ(first.summary.bytes + second.summary.bytes, s.wire.size());
+  }
 }
 
 // How a read ends when the stream falls short: a quiet link after part of

@@ -11,9 +11,9 @@ constexpr int kFieldMask = 0x3F;
 
 CommandStream::Payload packBits(const std::vector<std::uint8_t>& bits, std::size_t begin, std::size_t end) {
   CommandStream::Payload bytes((end - begin + 7) / 8, 0);
-  for (std::size_t i = begin; i < end; ++i) {
-    if (bits[i]) bytes[(i - begin) / 8] |= static_cast<std::uint8_t>(0x80u >> ((i - begin) % 8));
-  }
+  const std::uint8_t* bit = bits.data() + begin;
+  const std::size_t count = end - begin;
+  for (std::size_t i = 0; i < count; ++i) bytes[i / 8] = static_cast<std::uint8_t>(bytes[i / 8] | bit[i] << (7 - i % 8));
   return bytes;
 }
 

@@ -116,9 +116,21 @@ void PixelConfig::fill(PixelQuantity quantity, unsigned value) {
 
 PixelConfig::Plane PixelConfig::wirePlane(int latch, int doubleColumn) const {
   Plane plane{};
-  for (int i = 0; i < kShiftRegisterBits; ++i) {
-    if (this->latch(latch, wireColumn(doubleColumn, i), wireRow(i)))
-      plane[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+  if (latch < 0 || latch >= kLatchCount || doubleColumn < 0 || doubleColumn >= kDoubleColumns) return plane;
+  // Wire order (chip/PixelLayout.h): the right column from row 336 down,
+  // then the left column from row 1 up; each half is 42 whole bytes.
+  const PixelLatches* left = &mWords[static_cast<std::size_t>(pixelIndex(2 * doubleColumn + 1, 1))];
+  const PixelLatches* right = left + kRows;
+  constexpr int kHalf = kRows / 8;
+  for (int byte = 0; byte < kHalf; ++byte) {
+    unsigned fromRight = 0;
+    unsigned fromLeft = 0;
+    for (int k = 0; k < 8; ++k) {
+      fromRight = fromRight << 1 | ((right[kRows - 1 - (8 * byte + k)] >> latch) & 1u);
+      fromLeft = fromLeft << 1 | ((left[8 * byte + k] >> latch) & 1u);
+    }
+    plane[static_cast<std::size_t>(byte)] = static_cast<std::uint8_t>(fromRight);
+    plane[static_cast<std::size_t>(kHalf + byte)] = static_cast<std::uint8_t>(fromLeft);
   }
   return plane;
 }

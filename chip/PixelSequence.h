@@ -25,7 +25,9 @@
 // chip holds now), clears the bits a GlobalPulse would also act on (SR_Clr,
 // SR_Clock, SR_Read, CalEn, ReadErrorReq, StopClkPulse, Efuse_Sense,
 // GateHitOr, GADCStart, DIGHITIN_SEL, HITLD_IN, S0, S1) and ends by writing
-// every register it changed back to its image word.
+// every register it changed back to its image word. The chip is expected in
+// configuration mode: the sequences leave the mode alone, since nothing
+// tells them which mode to return to.
 namespace fei4 {
 
 // Width field of the latching GlobalPulse; the chip acts on the bits set at

@@ -15,12 +15,8 @@ static_assert(sizeof(unsigned short) == sizeof(fei4::PixelLatches), "the model k
 
 namespace {
 
-// Only a pixel of the matrix and a known quantity have a value.
-std::optional<fei4::PixelQuantity> pixelQuantity(std::string_view name, int column, int row) {
-  if (!fei4::isPixel(column, row)) return std::nullopt;
-  return fei4::findPixelQuantity(name);
-}
-
+// No function here takes or gives a type of the chip layer: the sanitizers'
+// type information of such a signature would be exported with the library.
 std::string errorLines(const std::vector<fei4::ChipConfigError>& errors) {
   std::string text;
   for (const fei4::ChipConfigError& e : errors) text += (text.empty() ? "" : "\n") + e.text();
@@ -30,15 +26,15 @@ std::string errorLines(const std::vector<fei4::ChipConfigError>& errors) {
 }  // namespace
 
 int FEI4B::getPixel(std::string_view quantity, int column, int row, unsigned int& value) const {
-  const std::optional<fei4::PixelQuantity> q = pixelQuantity(quantity, column, row);
-  if (!q) return -1;
+  const std::optional<fei4::PixelQuantity> q = fei4::findPixelQuantity(quantity);
+  if (!q || !fei4::isPixel(column, row)) return -1;
   value = fei4::quantityValue(mPixelLatches[fei4::pixelIndex(column, row)], *q);
   return 0;
 }
 
 int FEI4B::setPixel(std::string_view quantity, int column, int row, unsigned int value) {
-  const std::optional<fei4::PixelQuantity> q = pixelQuantity(quantity, column, row);
-  if (!q || value > fei4::pixelQuantityMaximum(*q)) return -1;
+  const std::optional<fei4::PixelQuantity> q = fei4::findPixelQuantity(quantity);
+  if (!q || !fei4::isPixel(column, row) || value > fei4::pixelQuantityMaximum(*q)) return -1;
   unsigned short& latches = mPixelLatches[fei4::pixelIndex(column, row)];
   latches = fei4::withQuantityValue(latches, *q, value);
   return 0;

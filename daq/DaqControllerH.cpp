@@ -111,3 +111,24 @@ int DaqControllerH::enableDout(int chip) {
   }
   return 0;
 }
+
+namespace {
+
+int needsCommandLink(const char* operation) {
+  if (verbosityAtLeast(VerbosityLevel::kErrors))
+    std::cerr << "ERROR in DaqControllerH::" << operation
+              << "(...) : needs the command link (DaqControllerN); the register link has no path for it" << std::endl;
+  return -1;
+}
+
+}  // namespace
+
+int DaqControllerH::sendCommandBits(const std::vector<unsigned char>&) { return needsCommandLink("sendCommandBits"); }
+
+int DaqControllerH::trigger(int) { return needsCommandLink("trigger"); }
+
+int DaqControllerH::writeFrontEnd(int, const std::vector<unsigned char>&) { return needsCommandLink("writeFrontEnd"); }
+
+int DaqControllerH::writePixelConfig(int, const FEI4B&) { return needsCommandLink("writePixelConfig"); }
+
+int DaqControllerH::readPixelConfig(int, FEI4B&) { return needsCommandLink("readPixelConfig"); }

@@ -1,7 +1,10 @@
 #ifndef DAQ_DAQCONTROLLERH_H
 #define DAQ_DAQCONTROLLERH_H
 
+#include <vector>
+
 #include "daq/DaqController.h"
+#include "daq/FEI4B.h"
 
 // Readout controller that steers the board through its firmware registers:
 // each chip operation is one acknowledged register write over UDP
@@ -37,6 +40,15 @@ class DaqControllerH final : public DaqController {
   int sendChipID(int chipIndex, int chipID);
   int sendChipMask(int mask);
   int enableDout(int chip);
+
+  // The firmware's register interface has no path for command bits,
+  // triggers or pixel data: these send nothing and return -1 with a message
+  // (errors level) that names the command link, DaqControllerN.
+  int sendCommandBits(const std::vector<unsigned char>& bits);
+  int trigger(int count);
+  int writeFrontEnd(int chip, const std::vector<unsigned char>& shiftRegisterBits);
+  int writePixelConfig(int chipID, const FEI4B& chip);
+  int readPixelConfig(int chipID, FEI4B& chip);
 
   // Chip index that ECReset() and BCReset() put into their request.
   int mResetChip;

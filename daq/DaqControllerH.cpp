@@ -16,7 +16,9 @@ DaqControllerH::DaqControllerH() : mResetChip(0) {}
 
 DaqControllerH::~DaqControllerH() = default;
 
-RegisterLink DaqControllerH::link() { return RegisterLink(mUdpComm, kNames); }
+RegisterLink DaqControllerH::link() { return RegisterLink(mUdpComm, kNames, &mRequests); }
+
+void DaqControllerH::setRetries(int retries) { mRequests.retries = retries > 0 ? retries : 0; }
 
 bool DaqControllerH::initialized() const { return mTcpComm.mBuffer && mUdpComm.mBuffer; }
 
@@ -65,6 +67,42 @@ int DaqControllerH::readRegister(int chip, int address) {
   mTcpComm.read(readBack);
   readBack.dump(std::cout);
   return 0;
+}
+
+bool DaqControllerH::receiveReadBack(CommandSet& readBack) {
+  if (mTcpComm.read(readBack) == 0) return true;
+  mRequests.outcome = failedReadOutcome(mTcpComm);
+  return false;
+}
+
+int DaqControllerH::readRegisterValue(int chip, int address) {
+  if (!initialized()) {
+    link().reportNotInitialized();
+    mRequests.outcome = RequestOutcome::kNotSent;
+    return -1;
+  }
+  if (mTcpComm.mSocket <= 0) {
+    if (verbosityAtLeast(200)) {
+      std::cout << "Error!! (DaqControllerH) no TCP connection to read the register back from." << std::endl;
+    }
+    mRequests.outcome = RequestOutcome::kNotSent;
+    return -1;
+  }
+  for (int attempt = 0;; ++attempt) {
+    mTcpComm.discardStaleInput();
+    link().requestRegisterRead(chip, address);
+    if (mRequests.outcome != RequestOutcome::kDone) return -1;
+    CommandSet readBack;
+    if (receiveReadBack(readBack)) {
+      const unsigned char* p = readBack.payload();
+      // The firmware's read-back names channel and register before the value.
+      const bool fits = readBack.rw() == 0xC8 && readBack.payloadSize() >= 4 && p[0] == (chip & 0xFF) &&
+                        p[1] == (address & 0xFF);
+      mRequests.outcome = fits ? RequestOutcome::kDone : RequestOutcome::kWrongReply;
+      return fits ? (p[2] << 8) | p[3] : -1;
+    }
+    if (mRequests.outcome != RequestOutcome::kNoReply || attempt >= mRequests.retries) return -1;
+  }
 }
 
 int DaqControllerH::writeRegister(int chip, int address, unsigned short value) {

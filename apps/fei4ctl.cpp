@@ -332,6 +332,8 @@ void addGlobalOptions(CLI::App& app, Options& options) {
                  "520 operations, 530 transport, 600 packets")
       ->type_name("LEVEL");
   app.add_flag("--json", options.json, "one JSON document per command on standard output");
+  // As in most tools, an option given twice takes its last value.
+  for (CLI::Option* option : app.get_options()) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
 CLI::App* addCommand(CLI::App& app, const char* name, const char* description, const char* example) {

@@ -6,11 +6,10 @@
 // Exit status: 0 success, 1 a request failed or a chip did not answer,
 // 2 bad usage or a bad file.
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,7 +140,8 @@ int runRead(Session& session, const Options& options) {
   ChipRef chip;
   std::vector<fei4::NamedValue> values(options.names.size());
   Result result = chipOf(session, options, chip);
-  for (std::size_t i = 0; result && i < values.size(); ++i) result = session.resolveName(options.names[i], values[i]);
+  for (std::size_t i = 0; result && i < values.size(); ++i)
+    result = session.resolveName(options.names[i], values[i]);
   json list = json::array();
   for (std::size_t i = 0; result && i < values.size(); ++i) {
     result = session.read(chip, values[i]);
@@ -224,10 +224,12 @@ int runLoadSave(Session& session, const Options& options, bool load) {
   json document = {{"command", load ? "load" : "save"}, {"chip", options.chip}, {"file", options.file}};
   ChipRef chip;
   Result result = chipOf(session, options, chip);
-  if (result) result = load ? session.loadChipConfig(chip, options.file) : session.saveChipConfig(chip, options.file);
+  if (result)
+    result = load ? session.loadChipConfig(chip, options.file) : session.saveChipConfig(chip, options.file);
   if (result && !options.json) {
-    std::cout << (load ? "loaded " : "saved chip ") << (load ? options.file + " into chip " + chipText(chip)
-                                                             : chipText(chip) + " to " + options.file)
+    std::cout << (load ? "loaded " : "saved chip ")
+              << (load ? options.file + " into chip " + chipText(chip)
+                       : chipText(chip) + " to " + options.file)
               << std::endl;
   }
   return finish(options, document, result);
@@ -262,7 +264,8 @@ Result chipCommandOf(const std::string& text, fei4::ChipCommand& command, int& w
       return Result::success();
     }
   }
-  return Result::usage("unknown chip command '" + text + "' (run, conf, reset, pulse[=WIDTH], bcr, ecr, cal)");
+  return Result::usage("unknown chip command '" + text +
+                       "' (run, conf, reset, pulse[=WIDTH], bcr, ecr, cal)");
 }
 
 int runSend(Session& session, const Options& options) {
@@ -273,7 +276,8 @@ int runSend(Session& session, const Options& options) {
   Result result = chipCommandOf(options.command, command, width);
   if (result) result = chipOf(session, options, chip);
   if (result) result = session.send(chip, command, width);
-  if (result && !options.json) std::cout << "sent " << options.command << " to chip " << chipText(chip) << std::endl;
+  if (result && !options.json)
+    std::cout << "sent " << options.command << " to chip " << chipText(chip) << std::endl;
   return finish(options, document, result);
 }
 
@@ -296,8 +300,8 @@ int runStatus(Session& session, const Options& options) {
       }
     }
     if (!options.json) {
-      std::cout << "readiness " << hexText(status.readiness, 2) << ", chip mask " << hexText(status.chipMask, 2)
-                << " (" << session.linkEndpoint() << ")" << std::endl;
+      std::cout << "readiness " << hexText(status.readiness, 2) << ", chip mask "
+                << hexText(status.chipMask, 2) << " (" << session.linkEndpoint() << ")" << std::endl;
     }
   }
   json document = {{"command", "status"},
@@ -309,8 +313,9 @@ int runStatus(Session& session, const Options& options) {
 }
 
 void addGlobalOptions(CLI::App& app, Options& options) {
-  app.add_option("-c,--config", options.config, "operation parameter file (IP_Address:, TCP_Port:, UDP_Port:, "
-                                                 "Firmware_Type:); the command line wins")
+  app.add_option("-c,--config", options.config,
+                 "operation parameter file (IP_Address:, TCP_Port:, UDP_Port:, "
+                 "Firmware_Type:); the command line wins")
       ->type_name("FILE");
   app.add_option("-l,--layout", options.layout, "system configuration file (default: module 1 with chip 0)")
       ->type_name("FILE");
@@ -336,17 +341,21 @@ void addGlobalOptions(CLI::App& app, Options& options) {
   for (CLI::Option* option : app.get_options()) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
-CLI::App* addCommand(CLI::App& app, const char* name, const char* description, const char* example) {
+// A command with its help example; all but status name a chip first.
+CLI::App* addCommand(CLI::App& app, const char* name, const char* description, const char* example,
+                     std::string* chip = nullptr) {
   CLI::App* command = app.add_subcommand(name, description);
   command->footer(std::string("Example:\n  ") + example);
+  if (chip) command->add_option("CHIP", *chip, "chip number or MODULE:CHIP")->required();
   return command;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"fei4ctl: operate a readout board and its FE-I4B chips over the command link (TCP) or the "
-               "register link (UDP)."};
+  CLI::App app{
+      "fei4ctl: operate a readout board and its FE-I4B chips over the command link (TCP) or the "
+      "register link (UDP)."};
   app.footer(
       "Exit status: 0 success, 1 a request failed or a chip did not answer, 2 bad usage or a bad file.\n"
       "CHIP is the chip number of the layout, or MODULE:CHIP.\n\n"
@@ -360,33 +369,30 @@ int main(int argc, char** argv) {
                                  "layout; exit 0 only when every chip is ready",
                                  "fei4ctl -l config/system.cfg --link register bringup");
   CLI::App* read = addCommand(app, "read", "read global registers (0-35) or FE-I4B fields from a chip",
-                              "fei4ctl read 0 Vthin_AltFine 20");
-  read->add_option("CHIP", options.chip, "chip number or MODULE:CHIP")->required();
+                              "fei4ctl read 0 Vthin_AltFine 20", &options.chip);
   read->add_option("NAME", options.names, "register number or field name")->required();
-  CLI::App* write = addCommand(app, "write",
-                               "write fields or whole registers; a field write changes only the field's bits",
-                               "fei4ctl write 0 Vthin_AltFine=150 29=0x2007");
-  write->add_option("CHIP", options.chip, "chip number or MODULE:CHIP")->required();
+  CLI::App* write =
+      addCommand(app, "write", "write fields or whole registers; a field write changes only the field's bits",
+                 "fei4ctl write 0 Vthin_AltFine=150 29=0x2007", &options.chip);
   write->add_option("NAME=VALUE", options.assignments, "field or register number, value decimal or 0x hex")
       ->required();
   CLI::App* dump = addCommand(app, "dump", "read all 36 global registers and decode every field",
-                              "fei4ctl --json dump 0");
-  dump->add_option("CHIP", options.chip, "chip number or MODULE:CHIP")->required();
-  CLI::App* load = addCommand(app, "load",
-                              "write a chip configuration file (FieldName value per pair, ## comments); a file "
-                              "with an error writes nothing",
-                              "fei4ctl load 0 chip0.cfg");
-  load->add_option("CHIP", options.chip, "chip number or MODULE:CHIP")->required();
+                              "fei4ctl --json dump 0", &options.chip);
+  CLI::App* load =
+      addCommand(app, "load",
+                 "write a chip configuration file (FieldName value per pair, ## comments); a file "
+                 "with an error writes nothing",
+                 "fei4ctl load 0 chip0.cfg", &options.chip);
   load->add_option("FILE", options.file, "chip configuration file")->required();
-  CLI::App* save = addCommand(app, "save", "read a chip's registers and write them as a chip configuration file",
-                              "fei4ctl save 0 chip0.cfg");
-  save->add_option("CHIP", options.chip, "chip number or MODULE:CHIP")->required();
+  CLI::App* save =
+      addCommand(app, "save", "read a chip's registers and write them as a chip configuration file",
+                 "fei4ctl save 0 chip0.cfg", &options.chip);
   save->add_option("FILE", options.file, "chip configuration file to write")->required();
-  CLI::App* send = addCommand(app, "send",
-                              "send one chip command: run, conf, reset, pulse[=WIDTH], bcr, ecr, cal (cal needs "
-                              "the command link; on it bcr, ecr and cal reach every chip)",
-                              "fei4ctl send 0 pulse=10");
-  send->add_option("CHIP", options.chip, "chip number or MODULE:CHIP")->required();
+  CLI::App* send =
+      addCommand(app, "send",
+                 "send one chip command: run, conf, reset, pulse[=WIDTH], bcr, ecr, cal (cal needs "
+                 "the command link; on it bcr, ecr and cal reach every chip)",
+                 "fei4ctl send 0 pulse=10", &options.chip);
   send->add_option("COMMAND", options.command, "run|conf|reset|pulse[=WIDTH]|bcr|ecr|cal")->required();
   CLI::App* status = addCommand(app, "status", "the board's readiness register and chip mask, decoded",
                                 "fei4ctl --board 127.0.0.2 --link register status");

@@ -1,7 +1,7 @@
 #include "session/Session.h"
 
-#include <netdb.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -140,7 +140,8 @@ class Session::Capture {
   std::optional<LineCapture> mCapture;
 };
 
-Session::Session(SessionSettings settings, LineSink sink) : mSettings(std::move(settings)), mSink(std::move(sink)) {}
+Session::Session(SessionSettings settings, LineSink sink)
+    : mSettings(std::move(settings)), mSink(std::move(sink)) {}
 
 Session::~Session() = default;
 
@@ -181,8 +182,10 @@ Result Session::load() {
       setup.mFirmwareType == kRegisterLinkFirmware ? LinkKind::kRegister : LinkKind::kCommand;
   mLink = mSettings.link.value_or(fromFile);
   if (mBoardName.empty()) return Result::usage("no board address given");
-  if (!validPort(mTcpPort)) return Result::usage("TCP port " + std::to_string(mTcpPort) + " is not in 1-65535");
-  if (!validPort(mUdpPort)) return Result::usage("UDP port " + std::to_string(mUdpPort) + " is not in 1-65535");
+  if (!validPort(mTcpPort))
+    return Result::usage("TCP port " + std::to_string(mTcpPort) + " is not in 1-65535");
+  if (!validPort(mUdpPort))
+    return Result::usage("UDP port " + std::to_string(mUdpPort) + " is not in 1-65535");
   if (mSettings.timeoutMs <= 0) return Result::usage("the time-out must be at least 1 ms");
   if (mSettings.retries < 0) return Result::usage("the retry count must not be negative");
   mAddress = mBoardName;
@@ -293,7 +296,8 @@ Result Session::findChip(const std::string& text, ChipRef& chip) const {
   unsigned long module = 0;
   unsigned long number = 0;
   const bool withModule = colon != std::string::npos;
-  if ((withModule && (!parseNumber(text.substr(0, colon), module) || !parseNumber(text.substr(colon + 1), number))) ||
+  if ((withModule &&
+       (!parseNumber(text.substr(0, colon), module) || !parseNumber(text.substr(colon + 1), number))) ||
       (!withModule && !parseNumber(text, number)))
     return Result::usage("chip '" + text + "' is not a chip number (CHIP or MODULE:CHIP)");
   std::vector<const ChipRef*> matches;
@@ -331,8 +335,8 @@ Result Session::lastRequest(const std::string& what, const std::string& where) c
       return Result::success();
     case RequestOutcome::kNoReply:
       return Result::board(what + ": no reply within " + std::to_string(mSettings.timeoutMs) + " ms (" +
-                           std::to_string(record.attempts) + (record.attempts == 1 ? " attempt" : " attempts") +
-                           ") from " + where);
+                           std::to_string(record.attempts) +
+                           (record.attempts == 1 ? " attempt" : " attempts") + ") from " + where);
     case RequestOutcome::kLinkClosed:
       return Result::board(what + ": " + where + " is closed or refuses the request");
     case RequestOutcome::kWrongReply:
@@ -367,8 +371,8 @@ Result Session::readRegister(const ChipRef& chip, int address, unsigned& value) 
 
 Result Session::writeRegister(const ChipRef& chip, int address, unsigned value) {
   controller().writeRegister(wireChip(chip), address, static_cast<unsigned short>(value));
-  const Result outcome = lastRequest("writing register " + std::to_string(address) + " of chip " + chipName(chip),
-                                     requestEndpoint());
+  const Result outcome = lastRequest(
+      "writing register " + std::to_string(address) + " of chip " + chipName(chip), requestEndpoint());
   if (!outcome) return outcome;
   mSystem.setRegister(chip.module, chip.position, address, value);
   mKnown[static_cast<std::size_t>(chip.channel)][static_cast<std::size_t>(address)] = true;
@@ -413,9 +417,7 @@ Result Session::bringupChip(const ChipRef& chip) {
   // Initialise: back to power-up values, in configuration mode.
   controller().globalReset(wire);
   if (Result r = lastRequest("global reset of " + name, requestEndpoint()); !r) return r;
-  std::fill(mKnown[static_cast<std::size_t>(chip.channel)].begin(),
-            mKnown[static_cast<std::size_t>(chip.channel)].end(), true);
-  for (int reg = 0; reg < kGlobalRegisterCount; ++reg) mSystem.setRegister(chip.module, chip.position, reg, 0);
+  clearImage(chip);
   controller().setConfMode(wire);
   if (Result r = lastRequest("configuration mode of " + name, requestEndpoint()); !r) return r;
   // Configure: the start-up register values, one acknowledged write each.
@@ -458,7 +460,8 @@ Result Session::resolveName(const std::string& name, NamedValue& target) const {
     return Result::success();
   }
   const RegisterField* field = lookupField(name);
-  if (field == nullptr) return Result::usage("'" + name + "' is neither a register number (0-35) nor an FE-I4B field name");
+  if (field == nullptr)
+    return Result::usage("'" + name + "' is neither a register number (0-35) nor an FE-I4B field name");
   target.field = field;
   target.address = field->address;
   return Result::success();
@@ -477,8 +480,8 @@ Result Session::read(const ChipRef& chip, NamedValue& target) {
 Result Session::checkFits(const NamedValue& target, const std::string& where) const {
   const unsigned largest = target.field ? largestValue(*target.field) : 0xFFFFu;
   if (target.value <= largest) return Result::success();
-  return Result::usage(where + "value " + std::to_string(target.value) + " does not fit " + target.name + " (0 to " +
-                       std::to_string(largest) + ")");
+  return Result::usage(where + "value " + std::to_string(target.value) + " does not fit " + target.name +
+                       " (0 to " + std::to_string(largest) + ")");
 }
 
 Result Session::write(const ChipRef& chip, const NamedValue& target) {
@@ -509,6 +512,14 @@ Result Session::dump(const ChipRef& chip, RegisterImage& registers) {
   return Result::success();
 }
 
+void Session::clearImage(const ChipRef& chip) {
+  // A global reset leaves every register of the chip at 0: all are known.
+  for (int reg = 0; reg < kGlobalRegisterCount; ++reg)
+    mSystem.setRegister(chip.module, chip.position, reg, 0);
+  auto& known = mKnown[static_cast<std::size_t>(chip.channel)];
+  std::fill(known.begin(), known.end(), true);
+}
+
 RegisterImage Session::image(const ChipRef& chip) const {
   RegisterImage registers{};
   for (int reg = 0; reg < kGlobalRegisterCount; ++reg)
@@ -518,7 +529,8 @@ RegisterImage Session::image(const ChipRef& chip) const {
 
 Result Session::parseChipConfig(const std::string& fileName, std::vector<NamedValue>& values) const {
   std::string text;
-  if (!readTextFile(fileName, text)) return Result::usage("cannot read the chip configuration file " + fileName);
+  if (!readTextFile(fileName, text))
+    return Result::usage("cannot read the chip configuration file " + fileName);
   std::vector<std::string> problems;
   std::map<const RegisterField*, int> firstLine;
   int lineNumber = 0;
@@ -539,7 +551,8 @@ Result Session::parseChipConfig(const std::string& fileName, std::vector<NamedVa
       } else if (!parseNumber(valueText, number) || number > 0xFFFFFFFFul) {
         problems.push_back(where + "value '" + valueText + "' of " + name + " is not a number");
       } else if (firstLine.count(field) != 0) {
-        problems.push_back(where + name + " given again (first on line " + std::to_string(firstLine[field]) + ")");
+        problems.push_back(where + name + " given again (first on line " + std::to_string(firstLine[field]) +
+                           ")");
       } else {
         NamedValue value;
         value.name = name;
@@ -600,12 +613,14 @@ Result Session::saveChipConfig(const ChipRef& chip, const std::string& fileName)
 
 Result Session::send(const ChipRef& chip, ChipCommand command, int width) {
   if (command == ChipCommand::kGlobalPulse && (width < 0 || width > kMaxPulseWidth))
-    return Result::usage("pulse width " + std::to_string(width) + " is not in 0-" + std::to_string(kMaxPulseWidth));
+    return Result::usage("pulse width " + std::to_string(width) + " is not in 0-" +
+                         std::to_string(kMaxPulseWidth));
   const Result opened = open();
   if (!opened) return opened;
   if (command == ChipCommand::kCalibrationPulse && mRegister)
-    return Result::usage("cal needs the command link (--link command): the register link's firmware has no "
-                         "calibration pulse; nothing was sent");
+    return Result::usage(
+        "cal needs the command link (--link command): the register link's firmware has no "
+        "calibration pulse; nothing was sent");
   Capture capture(*this);
   const int wire = wireChip(chip);
   DaqController& daq = controller();
@@ -644,12 +659,7 @@ Result Session::send(const ChipRef& chip, ChipCommand command, int width) {
       break;
   }
   if (Result r = lastRequest(what + " of chip " + chipName(chip), requestEndpoint()); !r) return r;
-  if (command == ChipCommand::kGlobalReset) {
-    // The chip's registers are back at 0.
-    for (int reg = 0; reg < kGlobalRegisterCount; ++reg) mSystem.setRegister(chip.module, chip.position, reg, 0);
-    auto& known = mKnown[static_cast<std::size_t>(chip.channel)];
-    std::fill(known.begin(), known.end(), true);
-  }
+  if (command == ChipCommand::kGlobalReset) clearImage(chip);
   return Result::success();
 }
 

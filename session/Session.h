@@ -83,8 +83,15 @@ struct NamedValue {
 };
 
 // Single chip commands.
-enum class ChipCommand { kRunMode, kConfMode, kGlobalReset, kGlobalPulse, kBunchCounterReset,
-                         kEventCounterReset, kCalibrationPulse };
+enum class ChipCommand {
+  kRunMode,
+  kConfMode,
+  kGlobalReset,
+  kGlobalPulse,
+  kBunchCounterReset,
+  kEventCounterReset,
+  kCalibrationPulse
+};
 
 struct BoardStatus {
   unsigned readiness = 0;  // firmware register 32: bit i, channel i ready
@@ -175,6 +182,7 @@ class Session {
   Result checkFits(const NamedValue& target, const std::string& where) const;
   Result parseChipConfig(const std::string& fileName, std::vector<NamedValue>& values) const;
   int wireChip(const ChipRef& chip) const;
+  void clearImage(const ChipRef& chip);
   DaqController& controller() const;
   const RequestRecord& requestRecord() const;
   // Where requests go: the register link's UDP port or the command link's TCP port.

@@ -2,9 +2,8 @@
 // free unprivileged ports, over both links.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,9 @@ using testsupport::ProcessResult;
 constexpr char kBoard[] = "127.0.0.2";
 constexpr char kTwoChips[] = "## two chips on one module\nModule 1: 0 1\n";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // An emulator on 127.0.0.2 with the two-chip layout, and the tool pointed
 // at it over one link.
@@ -32,16 +33,19 @@ class Fei4ctl : public testing::TestWithParam<const char*> {
 
   void startBoard(std::vector<std::string> knobs) {
     layout = folder.write("system.cfg", kTwoChips);
-    std::vector<std::string> args = {"--address", kBoard, "--tcp-port", "0", "--udp-port", "0", "--layout", layout,
-                                     "-q"};
+    std::vector<std::string> args = {"--address", kBoard,     "--tcp-port", "0", "--udp-port",
+                                     "0",         "--layout", layout,       "-q"};
     args.insert(args.end(), knobs.begin(), knobs.end());
     board = std::make_unique<EmulatorProcess>(FEI4_BOARD_EMULATOR_PATH, args);
     ASSERT_TRUE(board->listening()) << board->err();
   }
 
   std::vector<std::string> globals(const std::string& link) const {
-    return {"--board",  kBoard, "--tcp-port", std::to_string(board->tcpPort()), "--udp-port",
-            std::to_string(board->udpPort()), "-l", layout, "--link", link};
+    return {"--board",    kBoard,
+            "--tcp-port", std::to_string(board->tcpPort()),
+            "--udp-port", std::to_string(board->udpPort()),
+            "-l",         layout,
+            "--link",     link};
   }
 
   ProcessResult run(const std::vector<std::string>& command, const std::string& link = GetParam()) const {
@@ -203,7 +207,8 @@ TEST_P(Fei4ctl, SilentBoardEndsTheBringupWithAFailure) {
   expectExit(r, 1);
   EXPECT_TRUE(contains(r.out, "module 1 chip 0 channel 0: not ready: ")) << r.out;
   EXPECT_TRUE(contains(r.out, "module 1 chip 1 channel 1: not ready: ")) << r.out;
-  const std::string port = std::to_string(std::string(GetParam()) == "command" ? board->tcpPort() : board->udpPort());
+  const std::string port =
+      std::to_string(std::string(GetParam()) == "command" ? board->tcpPort() : board->udpPort());
   EXPECT_TRUE(contains(r.out, "no reply within 100 ms (2 attempts) from 127.0.0.2:" + port)) << r.out;
   EXPECT_TRUE(contains(r.err, "2 of 2 chips not ready on board 127.0.0.2")) << r.err;
 }
@@ -213,8 +218,8 @@ TEST(Fei4ctlBoardName, AnUnresolvableNameFailsNamingIt) {
   // The name is looked up inside a private network namespace only, so that
   // no query leaves the machine.
   if (!testsupport::enterPrivateNetworkNamespace(&whyNot)) GTEST_SKIP() << whyNot;
-  const ProcessResult r =
-      testsupport::runProcess(FEI4_FEI4CTL_PATH, {"--board", "no-such-board.invalid", "status"}, std::chrono::seconds(60));
+  const ProcessResult r = testsupport::runProcess(
+      FEI4_FEI4CTL_PATH, {"--board", "no-such-board.invalid", "status"}, std::chrono::seconds(60));
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_TRUE(contains(r.err, "cannot resolve the board name 'no-such-board.invalid'")) << r.err;

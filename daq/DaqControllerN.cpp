@@ -92,8 +92,8 @@ int DaqControllerN::calPulse() {
 int DaqControllerN::readRegister(int chip, int address) {
   sayAt(kOperationLevel, "--CMD >> Read Register....");
   for (int attempt = 0;; ++attempt) {
-    mRequests.attempts = attempt + 1;
     sendSlowCommand(kReadRegister, chip, address, 0);
+    mRequests.attempts = attempt + 1;
     const bool sent = mRequests.outcome == RequestOutcome::kDone;
 
     // The board answers with an address record, then a value record.
@@ -153,6 +153,7 @@ int DaqControllerN::enableDout(int chip) {
 
 int DaqControllerN::sendCommand(int commandID, int size, char* payload) {
   mRequests.outcome = RequestOutcome::kNotSent;
+  mRequests.attempts = 1;
   if (!ready()) {
     if (verbosityAtLeast(kErrorLevel))
       std::cerr << "ERROR in DaqController::sendCommand(...) : Status error" << std::endl;
@@ -177,8 +178,8 @@ int DaqControllerN::readStatus(int reg) {
   char registerByte = static_cast<char>(reg);
   A6Message reply;
   for (int attempt = 0;; ++attempt) {
-    mRequests.attempts = attempt + 1;
     const bool sent = sendCommand(kStatusReadCommandID, 1, &registerByte) == 0;
+    mRequests.attempts = attempt + 1;
     // Read even when the request was refused; a manager without a socket
     // answers at once with an empty reply.
     reply = A6Message();

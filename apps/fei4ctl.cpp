@@ -327,7 +327,7 @@ void addGlobalOptions(CLI::App& app, Options& options) {
                  "command: TCP command link; register: UDP register link (default: register when "
                  "Firmware_Type is 2, else command)")
       ->check(CLI::IsMember({"command", "register"}))
-      ->type_name("command|register");
+      ->type_name("LINK");
   app.add_option("--timeout", options.timeoutMs, "reply time-out on both links, ms (default 1000)")
       ->type_name("MS");
   app.add_option("--retries", options.retries, "resends of a request whose reply did not come (default 3)")

@@ -213,6 +213,25 @@ TEST_P(Fei4ctl, SilentBoardEndsTheBringupWithAFailure) {
   EXPECT_TRUE(contains(r.err, "2 of 2 chips not ready on board 127.0.0.2")) << r.err;
 }
 
+TEST_P(Fei4ctl, ParameterFileSetsTheBoardAndTheCommandLineWins) {
+  // Firmware type 2 picks the register link, any other the command link.
+  // The file's UDP port is wrong and the command line's replaces it.
+  const std::string link = GetParam();
+  const std::string par =
+      folder.write("operation.par",
+                   "## board\nIP_Address: 127.0.0.2\nTCP_Port: " + std::to_string(board->tcpPort()) +
+                       " UDP_Port: 1\nFirmware_Type: " + (link == "register" ? "2" : "1") + " ## comment\n");
+  const ProcessResult r = testsupport::runProcess(
+      FEI4_FEI4CTL_PATH,
+      {"-c", par, "-l", layout, "--udp-port", std::to_string(board->udpPort()), "--json", "status"});
+  expectExit(r, 0);
+  const nlohmann::json status = nlohmann::json::parse(r.out);
+  EXPECT_EQ(status["board"]["link"], link);
+  EXPECT_EQ(status["board"]["address"], kBoard);
+  EXPECT_EQ(status["board"]["udp_port"], board->udpPort());
+  EXPECT_EQ(status["chip_mask"], 3);
+}
+
 TEST(Fei4ctlBoardName, AnUnresolvableNameFailsNamingIt) {
   std::string whyNot;
   // The name is looked up inside a private network namespace only, so that

@@ -178,8 +178,10 @@ int runWrite(Session& session, const Options& options) {
   std::vector<fei4::NamedValue> values(options.assignments.size());
   Result result = chipOf(session, options, chip);
   // Every assignment is checked before the first one is sent.
-  for (std::size_t i = 0; result && i < values.size(); ++i)
+  for (std::size_t i = 0; result && i < values.size(); ++i) {
     result = assignmentOf(session, options.assignments[i], values[i]);
+    if (result) result = session.checkFits(values[i]);
+  }
   json list = json::array();
   for (std::size_t i = 0; result && i < values.size(); ++i) {
     result = session.write(chip, values[i]);

@@ -485,7 +485,7 @@ Result Session::checkFits(const NamedValue& target, const std::string& where) co
 }
 
 Result Session::write(const ChipRef& chip, const NamedValue& target) {
-  if (Result fits = checkFits(target, ""); !fits) return fits;
+  if (Result fits = checkFits(target); !fits) return fits;
   const Result opened = open();
   if (!opened) return opened;
   Capture capture(*this);

@@ -145,6 +145,9 @@ class Session {
 
   // A register number (0-35) or field name; a usage failure when neither.
   Result resolveName(const std::string& name, NamedValue& target) const;
+  // A usage failure when the value does not fit the field or register; where
+  // goes in front of the message ("file:line: ").
+  Result checkFits(const NamedValue& target, const std::string& where = "") const;
   // Reads the register from the chip, updates the image, and fills value.
   Result read(const ChipRef& chip, NamedValue& target);
   // A field write changes only the field's bits: a register that the
@@ -179,7 +182,6 @@ class Session {
   Result bringupChip(const ChipRef& chip);
   Result checkReady(const ChipRef& chip);
   Result boardSetup();
-  Result checkFits(const NamedValue& target, const std::string& where) const;
   Result parseChipConfig(const std::string& fileName, std::vector<NamedValue>& values) const;
   int wireChip(const ChipRef& chip) const;
   void clearImage(const ChipRef& chip);

@@ -163,8 +163,8 @@ TEST_P(Fei4ctl, ExitStatusSaysWhoseFaultItWas) {
     std::vector<std::string> command;
     int status;
     const char* err;
+    const char* out = "";
   };
-  const std::string port = std::to_string(board->tcpPort());
   const Case cases[] = {
       {{"status"}, 0, ""},
       {{"send", "0", "conf"}, 0, ""},
@@ -172,7 +172,9 @@ TEST_P(Fei4ctl, ExitStatusSaysWhoseFaultItWas) {
       {{"read", "7", "20"}, 2, "chip 7 is not in the layout"},
       {{"read", "0", "NoSuchField"}, 2, "'NoSuchField' is neither a register number"},
       {{"write", "0", "PlsrDAC=1024"}, 2, "value 1024 does not fit PlsrDAC (0 to 1023)"},
-      {{"write", "0", "20=0x10000"}, 2, "does not fit 20 (0 to 65535)"},
+      // Nothing is written when a later assignment does not fit.
+      {{"write", "0", "Trig_Lat=7", "20=0x10000"}, 2, "does not fit 20 (0 to 65535)"},
+      {{"read", "0", "Trig_Lat"}, 0, "", "Trig_Lat = 0 (0x00)\n"},
       {{"write", "0", "Trig_Lat"}, 2, "'Trig_Lat' is not NAME=VALUE"},
       {{"send", "0", "pulse=64"}, 2, "pulse width 64 is not in 0-63"},
       {{"send", "0", "trigger"}, 2, "unknown chip command 'trigger'"},
@@ -187,6 +189,7 @@ TEST_P(Fei4ctl, ExitStatusSaysWhoseFaultItWas) {
     SCOPED_TRACE(c.command.front());
     expectExit(r, c.status);
     EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    EXPECT_TRUE(contains(r.out, c.out)) << r.out;
   }
 }
 

@@ -125,7 +125,7 @@ std::string valueText(const fei4::NamedValue& value) {
 
 json valueJson(const fei4::NamedValue& value) {
   json entry = {{"name", value.name}, {"register", value.address}, {"value", value.value}};
-  if (value.field) entry["field"] = value.field->name;
+  if (value.field) entry["field"] = std::string(value.field->name);
   return entry;
 }
 
@@ -159,16 +159,10 @@ Result assignmentOf(Session& session, const std::string& text, fei4::NamedValue&
   if (equals == std::string::npos) return Result::usage("'" + text + "' is not NAME=VALUE");
   if (Result named = session.resolveName(text.substr(0, equals), target); !named) return named;
   const std::string number = text.substr(equals + 1);
-  try {
-    std::size_t used = 0;
-    const bool hex = number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X');
-    if (number.empty() || number[0] == '-' || number[0] == '+') throw std::invalid_argument("sign");
-    const unsigned long value = std::stoul(number, &used, hex ? 16 : 10);
-    if (used != number.size() || value > 0xFFFFFFFFul) throw std::invalid_argument("rest");
-    target.value = static_cast<unsigned>(value);
-  } catch (const std::exception&) {
+  unsigned long value = 0;
+  if (!fei4::parseNumber(number, value))
     return Result::usage("value '" + number + "' in '" + text + "' is not a number");
-  }
+  target.value = static_cast<unsigned>(value);
   return Result::success();
 }
 
@@ -206,10 +200,11 @@ int runDump(Session& session, const Options& options) {
       json fields = json::object();
       std::string line;
       for (const fei4::RegisterField& field : fei4::sessionFields()) {
-        if (field.address != address) continue;
+        if (field.address != address || !fei4::isSetting(field)) continue;
+        const std::string name(field.name);
         const unsigned fieldValue = fei4::readField(field, registers);
-        fields[field.name] = fieldValue;
-        line += "  " + field.name + "=" + std::to_string(fieldValue);
+        fields[name] = fieldValue;
+        line += "  " + name + "=" + std::to_string(fieldValue);
       }
       list.push_back({{"register", address}, {"value", value}, {"fields", fields}});
       if (!options.json) {
@@ -247,13 +242,10 @@ Result chipCommandOf(const std::string& text, fei4::ChipCommand& command, int& w
     command = ChipCommand::kGlobalPulse;
     if (!hasWidth) return Result::success();
     const std::string number = text.substr(text.find('=') + 1);
-    try {
-      std::size_t used = 0;
-      width = std::stoi(number, &used);
-      if (used != number.size()) throw std::invalid_argument("rest");
-    } catch (const std::exception&) {
+    unsigned long value = 0;
+    if (!fei4::parseNumber(number, value) || value > 0xFFFF)
       return Result::usage("pulse width '" + number + "' is not a number");
-    }
+    width = static_cast<int>(value);
     return Result::success();
   }
   const std::pair<const char*, ChipCommand> names[] = {

@@ -5,6 +5,18 @@
 
 namespace fei4 {
 
+bool parseNumber(const std::string& token, unsigned long& value) {
+  if (token.empty() || token[0] == '-' || token[0] == '+') return false;
+  const bool hex = token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X');
+  try {
+    std::size_t used = 0;
+    value = std::stoul(token, &used, hex ? 16 : 10);
+    return used == token.size() && value <= 0xFFFFFFFFul;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 #ifdef FEI4_SESSION_HAS_REGISTER_MAP
 
 const std::vector<RegisterField>& sessionFields() { return registerFields(); }
@@ -16,6 +28,7 @@ void putField(const RegisterField& field, RegisterImage& registers, unsigned val
   setFieldValue(field, registers, value);
 }
 unsigned largestValue(const RegisterField& field) { return fieldMaximum(field); }
+bool isSetting(const RegisterField& field) { return field.kind == FieldKind::kSetting; }
 
 #else
 
@@ -95,6 +108,8 @@ const RegisterField* lookupField(const std::string& name) {
 unsigned largestValue(const RegisterField& field) {
   return field.width >= 32 ? ~0u : (1u << field.width) - 1u;
 }
+
+bool isSetting(const RegisterField&) { return true; }
 
 unsigned readField(const RegisterField& field, const RegisterImage& registers) {
   const unsigned raw = (registers[field.address] >> field.lowBit) & largestValue(field);

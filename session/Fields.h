@@ -39,6 +39,13 @@ unsigned readField(const RegisterField& field, const RegisterImage& registers);
 // Changes only the field's bits of its register.
 void putField(const RegisterField& field, RegisterImage& registers, unsigned value);
 unsigned largestValue(const RegisterField& field);
+// A chip setting, as a listing shows it (not a spare, not a second view of
+// bits another field holds).
+bool isSetting(const RegisterField& field);
+
+// A whole token as an unsigned 32-bit number: decimal, or hexadecimal after
+// "0x"; no sign, nothing after the digits.
+bool parseNumber(const std::string& token, unsigned long& value);
 
 }  // namespace fei4
 

@@ -19,6 +19,7 @@
 #include "daq/DaqControllerN.h"
 #include "daq/Operation.h"
 #include "daq/TokenLines.h"
+#include "session/ChipFile.h"
 #include "session/LineCapture.h"
 
 namespace fei4 {
@@ -81,19 +82,6 @@ std::vector<int> moduleOrder(const std::string& text) {
     }
   }
   return order;
-}
-
-// A whole token as a number: decimal, or hexadecimal after "0x".
-bool parseNumber(const std::string& token, unsigned long& value) {
-  if (token.empty() || token[0] == '-' || token[0] == '+') return false;
-  const bool hex = token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X');
-  try {
-    std::size_t used = 0;
-    value = std::stoul(token, &used, hex ? 16 : 10);
-    return used == token.size();
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 // The IPv4 address of a board name; an empty text when it has none.
@@ -527,71 +515,32 @@ RegisterImage Session::image(const ChipRef& chip) const {
   return registers;
 }
 
-Result Session::parseChipConfig(const std::string& fileName, std::vector<NamedValue>& values) const {
-  std::string text;
-  if (!readTextFile(fileName, text))
-    return Result::usage("cannot read the chip configuration file " + fileName);
-  std::vector<std::string> problems;
-  std::map<const RegisterField*, int> firstLine;
-  int lineNumber = 0;
-  for (const std::vector<std::string>& tokens : splitTokenLines(text)) {
-    ++lineNumber;
-    const std::string where = fileName + ":" + std::to_string(lineNumber) + ": ";
-    for (std::size_t i = 0; i < tokens.size() && tokens[i] != "##"; i += 2) {
-      const std::string& name = tokens[i];
-      if (i + 1 >= tokens.size()) {
-        problems.push_back(where + "'" + name + "' has no value");
-        break;
-      }
-      const std::string& valueText = tokens[i + 1];
-      const RegisterField* field = lookupField(name);
-      unsigned long number = 0;
-      if (field == nullptr) {
-        problems.push_back(where + "unknown field name '" + name + "'");
-      } else if (!parseNumber(valueText, number) || number > 0xFFFFFFFFul) {
-        problems.push_back(where + "value '" + valueText + "' of " + name + " is not a number");
-      } else if (firstLine.count(field) != 0) {
-        problems.push_back(where + name + " given again (first on line " + std::to_string(firstLine[field]) +
-                           ")");
-      } else {
-        NamedValue value;
-        value.name = name;
-        value.field = field;
-        value.address = field->address;
-        value.value = static_cast<unsigned>(number);
-        if (Result fits = checkFits(value, where); !fits) {
-          problems.push_back(fits.message);
-        } else {
-          firstLine[field] = lineNumber;
-          values.push_back(value);
-        }
-      }
-    }
-  }
-  if (problems.empty()) return Result::success();
-  std::string message = "bad chip configuration file, nothing was written:";
-  for (const std::string& problem : problems) message += "\n" + problem;
-  return Result::usage(message);
-}
-
 Result Session::loadChipConfig(const ChipRef& chip, const std::string& fileName) {
-  std::vector<NamedValue> values;
-  if (Result parsed = parseChipConfig(fileName, values); !parsed) return parsed;
+  ChipFileBits file;
+  const std::vector<std::string> problems = readChipFile(fileName, file);
+  if (!problems.empty()) {
+    std::string message = "bad chip configuration file, nothing was written:";
+    for (const std::string& problem : problems) message += "\n" + problem;
+    return Result::usage(message);
+  }
   const Result opened = open();
   if (!opened) return opened;
   Capture capture(*this);
-  std::set<int> touched;
-  for (const NamedValue& value : values) touched.insert(value.address);
-  const std::size_t index = static_cast<std::size_t>(chip.channel);
-  for (int address : touched) {
-    if (mKnown[index][static_cast<std::size_t>(address)]) continue;
+  const auto& known = mKnown[static_cast<std::size_t>(chip.channel)];
+  for (int address = 0; address < kGlobalRegisterCount; ++address) {
+    const unsigned mask = file.mask[static_cast<std::size_t>(address)];
+    // Bits the file leaves alone keep the chip's value: read it unless
+    // the session knows it or the file sets the whole register.
+    if (mask == 0 || (mask & 0xFFFFu) == 0xFFFFu || known[static_cast<std::size_t>(address)]) continue;
     unsigned current = 0;
     if (Result r = readRegister(chip, address, current); !r) return r;
   }
-  RegisterImage registers = image(chip);
-  for (const NamedValue& value : values) putField(*value.field, registers, value.value);
-  for (int address : touched) {
-    if (Result r = writeRegister(chip, address, registers[static_cast<std::size_t>(address)]); !r) return r;
+  const RegisterImage registers = image(chip);
+  for (int address = 0; address < kGlobalRegisterCount; ++address) {
+    const std::size_t i = static_cast<std::size_t>(address);
+    if (file.mask[i] == 0) continue;
+    const unsigned value = (registers[i] & ~file.mask[i]) | (file.bits[i] & file.mask[i]);
+    if (Result r = writeRegister(chip, address, value); !r) return r;
   }
   return Result::success();
 }
@@ -599,13 +548,9 @@ Result Session::loadChipConfig(const ChipRef& chip, const std::string& fileName)
 Result Session::saveChipConfig(const ChipRef& chip, const std::string& fileName) {
   RegisterImage registers{};
   if (Result r = dump(chip, registers); !r) return r;
-  std::ostringstream text;
-  text << "## FE-I4B chip configuration of chip " << chipName(chip) << ", read from " << mBoardName << "\n";
-  text << "## one field and its value per line; \"##\" starts a comment\n";
-  for (const RegisterField& field : sessionFields())
-    text << field.name << " " << readField(field, registers) << "\n";
   std::ofstream file(fileName, std::ios::binary | std::ios::trunc);
-  file << text.str();
+  file << "## FE-I4B chip configuration of chip " << chipName(chip) << ", read from " << mBoardName << "\n"
+       << formatChipFile(registers);
   file.close();
   if (!file) return Result::usage("cannot write the chip configuration file " + fileName);
   return Result::success();

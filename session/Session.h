@@ -182,7 +182,6 @@ class Session {
   Result bringupChip(const ChipRef& chip);
   Result checkReady(const ChipRef& chip);
   Result boardSetup();
-  Result parseChipConfig(const std::string& fileName, std::vector<NamedValue>& values) const;
   int wireChip(const ChipRef& chip) const;
   void clearImage(const ChipRef& chip);
   DaqController& controller() const;

@@ -22,10 +22,10 @@ bool parseNumber(const std::string& token, unsigned long& value) {
 const std::vector<RegisterField>& sessionFields() { return registerFields(); }
 const RegisterField* lookupField(const std::string& name) { return findRegisterField(name); }
 unsigned readField(const RegisterField& field, const RegisterImage& registers) {
-  return fieldValue(field, registers);
+  return fieldValue(field, registers.data());
 }
 void putField(const RegisterField& field, RegisterImage& registers, unsigned value) {
-  setFieldValue(field, registers, value);
+  setFieldValue(field, registers.data(), value);
 }
 unsigned largestValue(const RegisterField& field) { return fieldMaximum(field); }
 bool isSetting(const RegisterField& field) { return field.kind == FieldKind::kSetting; }

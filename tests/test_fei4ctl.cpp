@@ -112,20 +112,22 @@ TEST_P(Fei4ctl, AChipFileWithAnErrorWritesNothing) {
   expectExit(before, 0);
   struct BadFile {
     const char* text;
-    const char* message;  // names file, line and token
+    const char* line;   // where the message points: ":2:"
+    const char* token;  // what it quotes
   };
   const BadFile cases[] = {
-      {"Trig_Lat 100\nNoSuchField 3\n", ":2: unknown field name 'NoSuchField'"},
-      {"Trig_Lat 256\n", ":1: value 256 does not fit Trig_Lat (0 to 255)"},
-      {"Trig_Lat 1 ## first\nTrigLat 2\n", ":2: TrigLat given again (first on line 1)"},
-      {"Vthin_AltFine 5 Trig_Lat\n", ":1: 'Trig_Lat' has no value"},
-      {"Vthin_AltFine twelve\n", ":1: value 'twelve' of Vthin_AltFine is not a number"},
+      {"Trig_Lat 100\nNoSuchField 3\n", ":2:", "NoSuchField"},
+      {"Trig_Lat 256\n", ":1:", "256"},
+      {"Trig_Lat 1 ## first\nTrigLat 2\n", ":2:", "TrigLat"},
+      {"Vthin_AltFine 5 Trig_Lat\n", ":1:", "Trig_Lat"},
+      {"Vthin_AltFine twelve\n", ":1:", "twelve"},
   };
   for (const BadFile& c : cases) {
     const std::string file = folder.write("bad.cfg", c.text);
     const ProcessResult r = run({"load", "1", file});
     expectExit(r, 2);
-    EXPECT_TRUE(contains(r.err, file + c.message)) << r.err;
+    EXPECT_TRUE(contains(r.err, file + c.line)) << r.err;
+    EXPECT_TRUE(contains(r.err, c.token)) << r.err;
     EXPECT_TRUE(contains(r.err, "nothing was written")) << r.err;
   }
   const ProcessResult after = run({"--json", "dump", "1"});

@@ -434,7 +434,7 @@ Result Session::bringup(std::vector<ChipBringup>& chips) {
   }
   if (notReady == 0) return Result::success();
   return Result::board(std::to_string(notReady) + " of " + std::to_string(mChips.size()) +
-                       (mChips.size() == 1 ? " chip" : " chips") + " not ready on board " + mBoardName);
+                       (mChips.size() == 1 ? " chip" : " chips") + " not ready on " + linkEndpoint());
 }
 
 Result Session::resolveName(const std::string& name, NamedValue& target) const {

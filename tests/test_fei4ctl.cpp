@@ -215,7 +215,7 @@ TEST_P(Fei4ctl, SilentBoardEndsTheBringupWithAFailure) {
   const std::string port =
       std::to_string(std::string(GetParam()) == "command" ? board->tcpPort() : board->udpPort());
   EXPECT_TRUE(contains(r.out, "no reply within 100 ms (2 attempts) from 127.0.0.2:" + port)) << r.out;
-  EXPECT_TRUE(contains(r.err, "2 of 2 chips not ready on board 127.0.0.2")) << r.err;
+  EXPECT_TRUE(contains(r.err, "2 of 2 chips not ready on 127.0.0.2:" + port)) << r.err;
 }
 
 TEST_P(Fei4ctl, ParameterFileSetsTheBoardAndTheCommandLineWins) {

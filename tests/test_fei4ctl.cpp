@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -102,8 +103,8 @@ TEST_P(Fei4ctl, SaveWritesWhatLoadReads) {
   const ProcessResult a = testsupport::runProcess("/usr/bin/tail", {"-n", "+2", first});
   const ProcessResult b = testsupport::runProcess("/usr/bin/tail", {"-n", "+2", second});
   EXPECT_EQ(a.out, b.out);
-  EXPECT_TRUE(contains(a.out, "\nTrig_Lat 210\n")) << a.out;
-  EXPECT_TRUE(contains(a.out, "\nPlsrDAC 54\n")) << a.out;
+  EXPECT_TRUE(std::regex_search(a.out, std::regex("\nTrig_Lat +210\n"))) << a.out;
+  EXPECT_TRUE(std::regex_search(a.out, std::regex("\nPlsrDAC +54\n"))) << a.out;
 }
 
 TEST_P(Fei4ctl, AChipFileWithAnErrorWritesNothing) {

@@ -296,7 +296,8 @@ Result Session::findChip(const std::string& text, ChipRef& chip) const {
   }
   if (matches.empty()) return Result::usage("chip " + text + " is not in the layout");
   if (matches.size() > 1)
-    return Result::usage("chip " + text + " is in several modules; name it MODULE:CHIP");
+    return Result::usage("chip " + text + " is in the layout " + std::to_string(matches.size()) +
+                         " times; name it MODULE:CHIP");
   chip = *matches.front();
   return Result::success();
 }

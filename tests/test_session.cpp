@@ -80,6 +80,40 @@ TEST(Session, BadLayoutsAreUsageFailuresNamingTheFile) {
   }
 }
 
+TEST(Session, ChipsAreNamedByNumberOrModuleAndNumber) {
+  testsupport::TempFolder folder;
+  fei4::SessionSettings settings;
+  settings.layoutFile = folder.write("system.cfg", "Module 1: 0 3\nModule 2: 0\n");
+  fei4::Session session(settings);
+  ASSERT_TRUE(session.load().ok);
+  struct Case {
+    const char* text;
+    bool found;
+    int channel;  // when found
+    const char* message;
+  };
+  const Case cases[] = {
+      {"3", true, 1, ""},
+      {"2:0", true, 2, ""},
+      {"1:0", true, 0, ""},
+      {"0", false, 0, "chip 0 is in the layout 2 times; name it MODULE:CHIP"},
+      {"2:3", false, 0, "chip 2:3 is not in the layout"},
+      {"x", false, 0, "chip 'x' is not a chip number (CHIP or MODULE:CHIP)"},
+      {"1:", false, 0, "is not a chip number"},
+  };
+  for (const Case& c : cases) {
+    fei4::ChipRef chip;
+    const fei4::Result result = session.findChip(c.text, chip);
+    EXPECT_EQ(result.ok, c.found) << c.text;
+    if (c.found) {
+      EXPECT_EQ(chip.channel, c.channel) << c.text;
+    } else {
+      EXPECT_EQ(result.failure, fei4::Failure::kUsage) << c.text;
+      EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+    }
+  }
+}
+
 }  // namespace
 
 #endif

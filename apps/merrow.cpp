@@ -26,7 +26,7 @@ int runChipSetup(DaqControllerH& daq, int chip) {
 }  // namespace
 
 int main() {
-  GlobalConfig::get()->mVerbosity = 600;
+  GlobalConfig::get()->mVerbosity = VerbosityLevel::kTrace;
 
   System system;
   int moduleNumber = 1;

@@ -14,12 +14,11 @@
 namespace {
 
 constexpr int kBoardCommandPort = 24;
-constexpr int kTraceEverything = 600;
 
 }  // namespace
 
 int main() {
-  GlobalConfig::get()->mVerbosity = kTraceEverything;
+  GlobalConfig::get()->mVerbosity = VerbosityLevel::kTrace;
 
   System system;
   int moduleID = 1;

@@ -17,7 +17,7 @@
 #include "bench/support/Latency.h"
 #include "bench/support/LoopbackPeers.h"
 #include "bench/support/ResultTable.h"
-#include "comm/RegisterLink.h"
+#include "chip/StartupSequence.h"
 #include "comm/ShortPause.h"
 #include "daq/FEI4Command.h"
 #include "tests/support/EmulatorProcess.h"
@@ -105,7 +105,7 @@ void BM_EmulatorBareEnableDoutH(benchmark::State& state) {
   Board board(state);
   if (!board.ready()) return;
   std::vector<Bytes> requests;
-  for (const StartupRegisterValue& r : kStartupRegisterValues) {
+  for (const fei4::RegisterValue& r : fei4::kStartupImage) {
     requests.push_back({0xFF, 0x80, 0x0C, 0x05, 0x00, 0x00, 0x00, 0x0C, 0x00,
                         static_cast<std::uint8_t>(r.address), static_cast<std::uint8_t>(r.value >> 8),
                         static_cast<std::uint8_t>(r.value & 0xFF), 0x01});

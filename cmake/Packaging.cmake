@@ -28,6 +28,9 @@ set(FEI4_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH FEI4_PC_TO_PREFIX /prefix/${FEI4_PC_DIR} /prefix)
 string(REGEX REPLACE "/$" "" FEI4_PC_TO_PREFIX "${FEI4_PC_TO_PREFIX}")
 set(FEI4_PC_PREFIX "\${pcfiledir}/${FEI4_PC_TO_PREFIX}")
+# A pkg-config client gets the libraries' language level as its compiler's
+# flag for it (the CMake targets carry it as a compile feature).
+set(FEI4_PC_CXX_STANDARD_FLAG ${CMAKE_CXX${FEI4_CXX_STANDARD}_STANDARD_COMPILE_OPTION})
 
 foreach(lib Kestral Vantor Orlith)
   string(TOLOWER ${lib} pcname)

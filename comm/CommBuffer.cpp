@@ -169,7 +169,7 @@ unsigned int CommBuffer::read(void* destination, unsigned int length) {
 
 void CommBuffer::discardRing() {
   const int unread = sizeForRead();
-  if (unread > 0 && verbosityAtLeast(200)) {
+  if (unread > 0 && verbosityAtLeast(VerbosityLevel::kErrors)) {
     std::cerr << "Error: discarded " << unread << " unread bytes received before this request" << std::endl;
   }
   mReadPointer = mWritePointer;
@@ -185,7 +185,7 @@ void CommBuffer::discardStaleInput() {
     if (received <= 0) break;
     discarded += received;
   }
-  if (discarded > 0 && verbosityAtLeast(200)) {
+  if (discarded > 0 && verbosityAtLeast(VerbosityLevel::kErrors)) {
     std::cerr << "Error: discarded " << discarded << " bytes that arrived before this request" << std::endl;
   }
 }

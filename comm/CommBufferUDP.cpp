@@ -109,7 +109,7 @@ void CommBufferUDP::discardStaleInput() {
       continue;
     }
     if (length < 0) break;
-    if (verbosityAtLeast(200)) {
+    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
       std::cerr << "Error: discarded a datagram of " << length << " bytes from " << hostAndPort(sender)
                 << " that arrived before this request" << std::endl;
     }
@@ -126,7 +126,7 @@ int CommBufferUDP::receiveIntoRing() {
   if (length < 0 && errno == ECONNREFUSED) clearErrorQueue();
   if (length < 0) return -1;
   if (mOnlyFromDestination && !fromDestination(sender)) {
-    if (verbosityAtLeast(200)) {
+    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
       std::cerr << "Error: dropped a datagram of " << length << " bytes from " << hostAndPort(sender)
                 << ", replies are taken only from " << hostAndPort(mDestinationAddress) << std::endl;
     }
@@ -136,7 +136,7 @@ int CommBufferUDP::receiveIntoRing() {
   if (length == 0) return 0;
   const unsigned long size = static_cast<unsigned long>(length);
   if (size > kMaxDatagramSize || size > freeRoom()) {
-    if (verbosityAtLeast(200)) {
+    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
       std::cerr << "Error: dropped a datagram of " << size << " bytes, the receive buffer has room for "
                 << freeRoom() << " bytes" << std::endl;
     }

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "comm/CommBufferUDP.h"
+#include "comm/FileDescriptor.h"
 #include "comm/GlobalConfig.h"
 #include "comm/ShortPause.h"
 
@@ -39,10 +40,9 @@ AddressList resolve(const std::string& host, int port, const addrinfo& hints) {
 template <typename Attach>
 int firstAttachedSocket(const addrinfo* list, Attach attach) {
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    const int fd = ::socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
-    if (fd < 0) continue;
-    if (attach(fd, *entry)) return fd;
-    ::close(fd);
+    // A candidate that attach() refuses is closed when its owner goes.
+    FileDescriptor candidate(::socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol));
+    if (candidate.valid() && attach(candidate.get(), *entry)) return candidate.release();
   }
   return -1;
 }
@@ -80,7 +80,7 @@ const char* packetName(const A6Message&) { return "A6Message"; }
 void reportReceiveFailure(const CommBuffer& buffer, const std::string& what) {
   using Failure = CommBuffer::ReceiveFailure;
   const Failure failure = buffer.lastReceiveFailure();
-  if (failure == Failure::kNone || !verbosityAtLeast(200)) return;
+  if (failure == Failure::kNone || !verbosityAtLeast(VerbosityLevel::kErrors)) return;
   std::cerr << "Error while reading " << what << ": ";
   if (failure == Failure::kTimedOut) {
     std::cerr << "timed out, nothing arrived within " << buffer.receiveTimeout() << " ms";
@@ -97,11 +97,11 @@ template <typename Packet>
 int sendPacket(CommBuffer& buffer, const Packet& packet) {
   const int size = packet.packetSize();
   const int sent = buffer.write(packet.data(), static_cast<unsigned int>(size));
-  if (sent != size && verbosityAtLeast(300)) {
+  if (sent != size && verbosityAtLeast(VerbosityLevel::kWarnings)) {
     std::cout << "Warning: write(...) " << sent << " bytes written while trying to write " << size << " bytes"
               << std::endl;
   }
-  if (verbosityAtLeast(600)) {
+  if (verbosityAtLeast(VerbosityLevel::kTrace)) {
     std::cout << "CommunicationMgr.write finished, wrote " << static_cast<std::uint32_t>(sent) << " bytes"
               << std::endl;
   }
@@ -111,7 +111,7 @@ int sendPacket(CommBuffer& buffer, const Packet& packet) {
 // Reads the fixed header, then exactly the payload length it announces.
 template <typename Packet>
 int receivePacket(CommBuffer& buffer, int socket, Packet& packet) {
-  if (verbosityAtLeast(600)) {
+  if (verbosityAtLeast(VerbosityLevel::kTrace)) {
     std::cout << std::endl
               << "start reading Message..." << std::endl
               << std::endl
@@ -126,12 +126,12 @@ int receivePacket(CommBuffer& buffer, int socket, Packet& packet) {
     return -1;
   }
   if (gotHeader != headerSize) {
-    if (verbosityAtLeast(200)) std::cerr << headerErrorText(packet) << gotHeader << std::endl;
+    if (verbosityAtLeast(VerbosityLevel::kErrors)) std::cerr << headerErrorText(packet) << gotHeader << std::endl;
     return -1;
   }
   applyHeader(packet, header);
   const unsigned int payloadSize = packet.mPayloadSize;
-  if (verbosityAtLeast(600)) std::cout << "Read message payload (" << payloadSize << ")" << std::endl;
+  if (verbosityAtLeast(VerbosityLevel::kTrace)) std::cout << "Read message payload (" << payloadSize << ")" << std::endl;
   char chunk[kPayloadChunk];
   packet.setPayload(chunk, 0);
   for (unsigned int taken = 0; taken < payloadSize;) {
@@ -139,7 +139,7 @@ int receivePacket(CommBuffer& buffer, int socket, Packet& packet) {
     const unsigned int got = buffer.read(chunk, wanted);
     if (got != wanted) {
       reportReceiveFailure(buffer, "message payload of " + std::to_string(wanted) + " bytes");
-      if (got != 0 && verbosityAtLeast(200)) {
+      if (got != 0 && verbosityAtLeast(VerbosityLevel::kErrors)) {
         std::cerr << "Error while reading message payload returned " << got << ", request was " << wanted
                   << " bytes." << std::endl;
       }
@@ -311,7 +311,7 @@ int CommunicationMgr::close() {
 bool CommunicationMgr::readyForTransfer(const char* operation) const {
   const char* missing = !mBuffer ? "no communication buffer" : (mSocket <= 0 ? "no socket" : nullptr);
   if (missing == nullptr) return true;
-  if (verbosityAtLeast(200)) {
+  if (verbosityAtLeast(VerbosityLevel::kErrors)) {
     std::cerr << "Error in CommunicationMgr::" << operation << ": " << missing << std::endl;
   }
   return false;

@@ -2,7 +2,7 @@
 
 GlobalConfig* GlobalConfig::sConfig = nullptr;
 
-GlobalConfig::GlobalConfig() : mVerbosity(400) {}
+GlobalConfig::GlobalConfig() : mVerbosity(VerbosityLevel::kProgress) {}
 
 GlobalConfig::~GlobalConfig() = default;
 

@@ -2,21 +2,28 @@
 
 #include <iostream>
 
+#include "chip/RegisterLink.h"
+#include "chip/StartupSequence.h"
 #include "comm/GlobalConfig.h"
 
 namespace {
 
 constexpr unsigned int kRingSize = 10000;
 
-const RegisterLinkNames kNames = {"DaqControllerH", "sendChipID", "sendChipMask", "--CMD >> Send Chip Mask"};
+const fei4::RegisterLinkNames kNames = {"DaqControllerH", "sendChipID", "sendChipMask",
+                                        "--CMD >> Send Chip Mask"};
+
+// The register link on the controller's UDP manager, noting each request's
+// outcome in the controller's record.
+fei4::RegisterLink registerLink(CommunicationMgr& udp, RequestRecord& record) {
+  return fei4::RegisterLink(udp, kNames, &record);
+}
 
 }  // namespace
 
 DaqControllerH::DaqControllerH() : mResetChip(0) {}
 
 DaqControllerH::~DaqControllerH() = default;
-
-RegisterLink DaqControllerH::link() { return RegisterLink(mUdpComm, kNames, &mRequests); }
 
 void DaqControllerH::setRetries(int retries) { mRequests.retries = retries > 0 ? retries : 0; }
 
@@ -30,7 +37,7 @@ int DaqControllerH::initialize() {
 
 int DaqControllerH::configure() {
   if (!initialized()) {
-    link().reportNotInitialized();
+    registerLink(mUdpComm, mRequests).reportNotInitialized();
     return -1;
   }
   // A board without its TCP side still takes register writes: the
@@ -41,24 +48,24 @@ int DaqControllerH::configure() {
 
 int DaqControllerH::finalize() { return 0; }
 
-int DaqControllerH::BCReset() { return link().bunchCounterReset(mResetChip); }
+int DaqControllerH::BCReset() { return registerLink(mUdpComm, mRequests).bunchCounterReset(mResetChip); }
 
-int DaqControllerH::ECReset() { return link().eventCounterReset(mResetChip); }
+int DaqControllerH::ECReset() { return registerLink(mUdpComm, mRequests).eventCounterReset(mResetChip); }
 
 int DaqControllerH::calPulse() { return 0; }
 
 int DaqControllerH::readRegister(int chip, int address) {
   if (!initialized()) {
-    link().reportNotInitialized();
+    registerLink(mUdpComm, mRequests).reportNotInitialized();
     return -1;
   }
   // The read-back comes on the command link: one that arrived late for an
   // earlier request must not pass for this one's.
   mTcpComm.discardStaleInput();
-  if (link().requestRegisterRead(chip, address) != 0) return -1;
+  if (registerLink(mUdpComm, mRequests).requestRegisterRead(chip, address) != 0) return -1;
   if (mTcpComm.mSocket <= 0) {
     // Reading would take bytes from whatever descriptor 0 is.
-    if (verbosityAtLeast(200)) {
+    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
       std::cout << "Error!! (DaqControllerH) no TCP connection to read the register back from." << std::endl;
     }
     return -1;
@@ -77,7 +84,7 @@ bool DaqControllerH::receiveReadBack(CommandSet& readBack) {
 
 int DaqControllerH::readRegisterValue(int chip, int address) {
   if (!initialized()) {
-    link().reportNotInitialized();
+    registerLink(mUdpComm, mRequests).reportNotInitialized();
     mRequests.outcome = RequestOutcome::kNotSent;
     return -1;
   }
@@ -90,7 +97,7 @@ int DaqControllerH::readRegisterValue(int chip, int address) {
   }
   for (int attempt = 0;; ++attempt) {
     mTcpComm.discardStaleInput();
-    link().requestRegisterRead(chip, address);
+    registerLink(mUdpComm, mRequests).requestRegisterRead(chip, address);
     if (mRequests.outcome != RequestOutcome::kDone) return -1;
     CommandSet readBack;
     if (receiveReadBack(readBack)) {
@@ -106,39 +113,51 @@ int DaqControllerH::readRegisterValue(int chip, int address) {
 }
 
 int DaqControllerH::writeRegister(int chip, int address, unsigned short value) {
-  return link().writeRegister(chip, address, value);
+  return registerLink(mUdpComm, mRequests).writeRegister(chip, address, value);
 }
 
-int DaqControllerH::globalReset(int chip) { return link().globalReset(chip); }
+int DaqControllerH::globalReset(int chip) { return registerLink(mUdpComm, mRequests).globalReset(chip); }
 
-int DaqControllerH::globalPulse(int chip, int width) { return link().globalPulse(chip, width); }
+int DaqControllerH::globalPulse(int chip, int width) {
+  return registerLink(mUdpComm, mRequests).globalPulse(chip, width);
+}
 
-int DaqControllerH::setRunMode(int chip) { return link().setRunMode(chip); }
+int DaqControllerH::setRunMode(int chip) { return registerLink(mUdpComm, mRequests).setRunMode(chip); }
 
-int DaqControllerH::setConfMode(int chip) { return link().setConfMode(chip); }
+int DaqControllerH::setConfMode(int chip) { return registerLink(mUdpComm, mRequests).setConfMode(chip); }
 
 int DaqControllerH::sendUDPCommand(int rw, int commandID, int size, int address, char* payload) {
-  return link().send(rw, commandID, size, address, payload);
+  return registerLink(mUdpComm, mRequests).send(rw, commandID, size, address, payload);
 }
 
 int DaqControllerH::writeUDPCommand(int commandID, int size, int address, char* payload) {
-  return link().write(commandID, size, address, payload);
+  return registerLink(mUdpComm, mRequests).write(commandID, size, address, payload);
 }
 
-int DaqControllerH::readUDPCommand(int commandID, int address) { return link().read(commandID, address); }
+int DaqControllerH::readUDPCommand(int commandID, int address) {
+  return registerLink(mUdpComm, mRequests).read(commandID, address);
+}
 
-int DaqControllerH::readStatus(int reg) { return link().readStatus(reg); }
+int DaqControllerH::readStatus(int reg) { return registerLink(mUdpComm, mRequests).readStatus(reg); }
 
-int DaqControllerH::chkDoutReadiness(int chip) { return link().chkDoutReadiness(chip); }
+int DaqControllerH::chkDoutReadiness(int chip) {
+  return registerLink(mUdpComm, mRequests).chkDoutReadiness(chip);
+}
 
-int DaqControllerH::chkCmdStatus(int reg) { return link().chkCmdStatus(reg); }
+int DaqControllerH::chkCmdStatus(int reg) { return registerLink(mUdpComm, mRequests).chkCmdStatus(reg); }
 
-int DaqControllerH::sendChipID(int chipIndex, int chipID) { return link().sendChipID(chipIndex, chipID); }
+int DaqControllerH::sendChipID(int chipIndex, int chipID) {
+  return registerLink(mUdpComm, mRequests).sendChipID(chipIndex, chipID);
+}
 
-int DaqControllerH::sendChipMask(int mask) { return link().sendChipMask(mask); }
+int DaqControllerH::sendChipMask(int mask) { return registerLink(mUdpComm, mRequests).sendChipMask(mask); }
 
 int DaqControllerH::enableDout(int chip) {
-  if (!link().usable()) return -1;
-  for (const StartupRegisterValue& reg : kStartupRegisterValues) writeRegister(chip, reg.address, reg.value);
+  if (!registerLink(mUdpComm, mRequests).usable()) return -1;
+  constexpr fei4::StartupSequence kSequence = fei4::StartupSequence::kImage;
+  for (int i = 0; i < fei4::startupWriteCount(kSequence); ++i) {
+    const fei4::RegisterValue reg = fei4::startupWrite(kSequence, i);
+    writeRegister(chip, reg.address, reg.value);
+  }
   return 0;
 }

@@ -1,7 +1,7 @@
 #ifndef DAQ_DAQCONTROLLERH_H
 #define DAQ_DAQCONTROLLERH_H
 
-#include "comm/RegisterLink.h"
+#include "comm/RequestOutcome.h"
 #include "daq/DaqController.h"
 
 // Readout controller that steers the board through its firmware registers:
@@ -54,7 +54,6 @@ class DaqControllerH final : public DaqController {
   int readRegisterValue(int chip, int address);
 
  private:
-  RegisterLink link();
   // Reads one read-back on the command link; false when none came whole.
   bool receiveReadBack(CommandSet& readBack);
   RequestRecord mRequests;

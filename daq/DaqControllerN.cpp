@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "chip/StartupSequence.h"
 #include "comm/A6Message.h"
 #include "comm/GlobalConfig.h"
 #include "daq/Decoder.h"
@@ -9,21 +10,9 @@
 
 namespace {
 
-constexpr int kOperationLevel = 520;
-constexpr int kTransportLevel = 530;
-constexpr int kDumpLevel = 600;
-constexpr int kErrorLevel = 200;
-
 // The record kind of a register's value in a read reply.
 constexpr int kValueRecordHeader = 29;
 constexpr int kValueRecordType = 4;
-
-struct RegisterWrite {
-  int address;
-  unsigned short value;
-};
-// The register writes that switch a chip's data output on, in order.
-constexpr RegisterWrite kEnableDoutWrites[] = {{20, 0x2641}, {1, 0}};
 
 void say(const char* line) { std::cout << line << std::endl; }
 
@@ -75,22 +64,22 @@ int DaqControllerN::finalize() {
 }
 
 int DaqControllerN::BCReset() {
-  sayAt(kOperationLevel, "--CMD >> Bunch Counter Reset");
+  sayAt(VerbosityLevel::kOperations, "--CMD >> Bunch Counter Reset");
   return sendFastCommand(kBunchCounterReset);
 }
 
 int DaqControllerN::ECReset() {
-  sayAt(kOperationLevel, "--CMD >> Event Counter Reset");
+  sayAt(VerbosityLevel::kOperations, "--CMD >> Event Counter Reset");
   return sendFastCommand(kEventCounterReset);
 }
 
 int DaqControllerN::calPulse() {
-  sayAt(kOperationLevel, "--CMD >> Calibration Pulse");
+  sayAt(VerbosityLevel::kOperations, "--CMD >> Calibration Pulse");
   return sendFastCommand(kCalibrationPulse);
 }
 
 int DaqControllerN::readRegister(int chip, int address) {
-  sayAt(kOperationLevel, "--CMD >> Read Register....");
+  sayAt(VerbosityLevel::kOperations, "--CMD >> Read Register....");
   for (int attempt = 0;; ++attempt) {
     sendSlowCommand(kReadRegister, chip, address, 0);
     mRequests.attempts = attempt + 1;
@@ -98,20 +87,22 @@ int DaqControllerN::readRegister(int chip, int address) {
 
     // The board answers with an address record, then a value record.
     Decoder decoder;
-    sayAt(kTransportLevel, "---Received a message from the server ...");
+    sayAt(VerbosityLevel::kTransport, "---Received a message from the server ...");
     A6Message reply;
     bool whole = receive(reply);
     decoder.decode(headerBytes(reply));
     // Both records of a read come together: when the first never came, the
     // second will not either, and waiting for it would double the time-out.
-    const bool timedOut = !whole && mRequests.outcome == RequestOutcome::kNoReply && mTcpComm.receiveTimeout() > 0;
+    const bool timedOut =
+        !whole && mRequests.outcome == RequestOutcome::kNoReply && mTcpComm.receiveTimeout() > 0;
     if (!timedOut) {
       whole = receive(reply) && whole;
       decoder.decode(headerBytes(reply));
     }
     if (!sent) mRequests.outcome = RequestOutcome::kNotSent;
     if (sent && whole) {
-      const bool valueRecord = decoder.mRecordHeader == kValueRecordHeader && decoder.mRecordType == kValueRecordType;
+      const bool valueRecord =
+          decoder.mRecordHeader == kValueRecordHeader && decoder.mRecordType == kValueRecordType;
       mRequests.outcome = valueRecord ? RequestOutcome::kDone : RequestOutcome::kWrongReply;
     }
     if (sent && !whole && resend(attempt)) continue;
@@ -122,32 +113,36 @@ int DaqControllerN::readRegister(int chip, int address) {
 }
 
 int DaqControllerN::writeRegister(int chip, int address, unsigned short value) {
-  sayAt(kOperationLevel, "--CMD >> Write Register");
+  sayAt(VerbosityLevel::kOperations, "--CMD >> Write Register");
   return sendSlowCommand(kWriteRegister, chip, address, value);
 }
 
 int DaqControllerN::globalReset(int chip) {
-  sayAt(kOperationLevel, "--CMD >> Global Reset");
+  sayAt(VerbosityLevel::kOperations, "--CMD >> Global Reset");
   return sendSlowCommand(kGlobalReset, chip, 0, 0);
 }
 
 int DaqControllerN::globalPulse(int chip, int width) {
-  sayAt(kOperationLevel, "--CMD >> Global Pulse");
+  sayAt(VerbosityLevel::kOperations, "--CMD >> Global Pulse");
   return sendSlowCommand(kGlobalPulse, chip, width, 0);
 }
 
 int DaqControllerN::setRunMode(int chip) {
-  sayAt(kOperationLevel, "--CMD >> Set RunMode");
+  sayAt(VerbosityLevel::kOperations, "--CMD >> Set RunMode");
   return sendSlowCommand(kSetMode, chip, kRunModeField, 0);
 }
 
 int DaqControllerN::setConfMode(int chip) {
-  sayAt(kOperationLevel, "--CMD >> Set ConfMode");
+  sayAt(VerbosityLevel::kOperations, "--CMD >> Set ConfMode");
   return sendSlowCommand(kSetMode, chip, kConfModeField, 0);
 }
 
 int DaqControllerN::enableDout(int chip) {
-  for (const RegisterWrite& w : kEnableDoutWrites) writeRegister(chip, w.address, w.value);
+  constexpr fei4::StartupSequence kSequence = fei4::StartupSequence::kThresholdFirstOnly;
+  for (int i = 0; i < fei4::startupWriteCount(kSequence); ++i) {
+    const fei4::RegisterValue w = fei4::startupWrite(kSequence, i);
+    writeRegister(chip, w.address, w.value);
+  }
   return 0;
 }
 
@@ -155,26 +150,26 @@ int DaqControllerN::sendCommand(int commandID, int size, char* payload) {
   mRequests.outcome = RequestOutcome::kNotSent;
   mRequests.attempts = 1;
   if (!ready()) {
-    if (verbosityAtLeast(kErrorLevel))
+    if (verbosityAtLeast(VerbosityLevel::kErrors))
       std::cerr << "ERROR in DaqController::sendCommand(...) : Status error" << std::endl;
     return -1;
   }
   A6Message message(kMessageType);
   message.mCommandID = static_cast<unsigned char>(commandID);
   if (message.setPayload(payload, size) != 0) {
-    if (verbosityAtLeast(kErrorLevel))
+    if (verbosityAtLeast(VerbosityLevel::kErrors))
       std::cerr << "ERROR in DaqController::sendCommand(...) : Payload size error" << std::endl;
     return -1;
   }
-  sayAt(kTransportLevel, "---send a command to the server....");
-  if (verbosityAtLeast(kDumpLevel)) message.dump(std::cout);
+  sayAt(VerbosityLevel::kTransport, "---send a command to the server....");
+  if (verbosityAtLeast(VerbosityLevel::kTrace)) message.dump(std::cout);
   const bool whole = mTcpComm.write(message) == message.packetSize();
   mRequests.outcome = whole ? RequestOutcome::kDone : RequestOutcome::kNotSent;
   return 0;
 }
 
 int DaqControllerN::readStatus(int reg) {
-  sayAt(kOperationLevel, "--CMD >> Read Register Status in Firmware");
+  sayAt(VerbosityLevel::kOperations, "--CMD >> Read Register Status in Firmware");
   char registerByte = static_cast<char>(reg);
   A6Message reply;
   for (int attempt = 0;; ++attempt) {

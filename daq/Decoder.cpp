@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr int kErrorLevel = 200;
-constexpr int kTraceLevel = 600;
-
 constexpr unsigned int kNonHitHeader = 29;  // bits 23-19 = 11101
 constexpr unsigned int kDataHeader = 1;
 constexpr unsigned int kAddressRecord = 2;
@@ -65,7 +62,7 @@ int decodeNonHit(Decoder& d, unsigned int word, int verbosity) {
       d.mServiceData = field(word, 9, 0);
       return 0;
     default:
-      return verbosity >= kErrorLevel ? reportUndefinedType(d.mRecordType) : 0;
+      return verbosity >= VerbosityLevel::kErrors ? reportUndefinedType(d.mRecordType) : 0;
   }
 }
 
@@ -85,9 +82,9 @@ int decodeHit(Decoder& d, unsigned int word) {
 // Everything that needs a call: the settings' first use and tracing.
 [[gnu::noinline, gnu::cold]] int decodeWithCalls(Decoder& d, unsigned int word) {
   const int verbosity = GlobalConfig::get()->mVerbosity;
-  if (verbosity >= kTraceLevel) traceRecordWord(word);
+  if (verbosity >= VerbosityLevel::kTrace) traceRecordWord(word);
   decodeWord(d, word, verbosity);
-  if (verbosity >= kTraceLevel) d.info(std::cout);
+  if (verbosity >= VerbosityLevel::kTrace) d.info(std::cout);
   return 0;
 }
 
@@ -119,7 +116,7 @@ int Decoder::decode(char const* data) {
   // path reads the level directly and calls nothing.
   const unsigned int word = recordWord(data);
   const GlobalConfig* config = GlobalConfig::sConfig;
-  if (config == nullptr || config->mVerbosity >= kTraceLevel) return decodeWithCalls(*this, word);
+  if (config == nullptr || config->mVerbosity >= VerbosityLevel::kTrace) return decodeWithCalls(*this, word);
   return decodeWord(*this, word, config->mVerbosity);
 }
 

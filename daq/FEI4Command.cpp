@@ -1,43 +1,23 @@
+// libVantor's exported face of the chip layer's command encoding
+// (chip/CommandEncoding.h): the same words and bytes under the names this
+// library has always exported.
 #include "daq/FEI4Command.h"
 
-#include <cstdint>
+#include "chip/CommandEncoding.h"
 
-#include "comm/BitsetHelper.h"
+static_assert(kFastCommandBits == fei4::kFastCommandBits && kFastCommandHeader == fei4::kFastCommandPrefix &&
+                  kFastCommandBytes == fei4::kFastCommandByteCount,
+              "the public fast-command constants are the chip layer's");
+static_assert(kSlowCommandBits == fei4::kSlowCommandBits && kSlowCommandHeader == fei4::kSlowCommandPrefix &&
+                  kSlowCommandBytes == fei4::kSlowCommandByteCount,
+              "the public slow-command constants are the chip layer's");
 
-namespace {
-
-// A 32-bit pattern moved up by shift and cut to the 39 bits of a slow word.
-SlowCommand slowTerm(int value, unsigned int shift) {
-  const std::uint64_t pattern = static_cast<std::uint32_t>(value);
-  return SlowCommand(pattern << shift);
-}
-
-}  // namespace
-
-FastCommand fastCommandWord(int code) {
-  return FastCommand(kFastCommandHeader | (static_cast<unsigned int>(code) & 0x1FFu));
-}
+FastCommand fastCommandWord(int code) { return fei4::encodeFastCommand(code); }
 
 SlowCommand slowCommandWord(int code, int chip, int field, unsigned short data) {
-  return SlowCommand(kSlowCommandHeader) | slowTerm(code, 26) | slowTerm(chip, 22) | slowTerm(field, 16) |
-         SlowCommand(data);
+  return fei4::encodeSlowCommand(code, chip, field, data);
 }
 
-void bitset2chararray(char* out, const SlowCommand& command) {
-  // Bits go out first-on-the-wire first, eight to a byte; the 40th bit is
-  // padding.
-  unsigned int byte = 0;
-  unsigned int placed = 0;
-  for (int bit = kSlowCommandBits - 1; bit >= -1; --bit) {
-    byte = (byte << 1) | (bit >= 0 && command[bit] ? 1u : 0u);
-    if (++placed % 8 == 0) {
-      out[placed / 8 - 1] = static_cast<char>(byte);
-      byte = 0;
-    }
-  }
-}
+void bitset2chararray(char* out, const SlowCommand& command) { fei4::packSlowCommand(out, command); }
 
-void fastCommandBytes(char* out, const FastCommand& command) {
-  out[0] = static_cast<char>(subbits(command, 8, 1).to_ulong());
-  out[1] = static_cast<char>(command[0] ? 0x80 : 0x00);
-}
+void fastCommandBytes(char* out, const FastCommand& command) { fei4::packFastCommand(out, command); }

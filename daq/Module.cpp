@@ -1,4 +1,5 @@
-#include "daq/Module.h"
+// Compiled into both libraries, see daq/ModelBuild.h.
+#include "daq/ModelBuild.h"
 
 FEI4_MODEL_BEGIN
 

@@ -6,32 +6,22 @@
 #include <utility>
 #include <vector>
 
+#include "chip/ChipLimits.h"
+#include "chip/StartupSequence.h"
 #include "comm/GlobalConfig.h"
-#include "daq/TokenLines.h"
+#include "text/TokenLines.h"
+
+using fei4::LeadingInt;
+using fei4::readLeadingInt;
+using fei4::readTextFile;
+using fei4::splitTokenLines;
 
 namespace {
 
-constexpr int kProgressLevel = 400;
 // A board with this firmware is also reached over UDP.
 constexpr int kUdpFirmwareType = 2;
-constexpr std::size_t kMaxChipsPerModule = 4;
 
-struct RegisterWrite {
-  int address;
-  unsigned short value;
-};
-
-// Start-up register image written by enableDout. Register 20 goes first with
-// 0x2641 and again near the end with 0x0041; 13, 21 and 22 are left alone.
-constexpr RegisterWrite kDoutStartup[] = {
-    {20, 0x2641}, {1, 0x0000},  {2, 0x2800},  {3, 0xFFFF},  {4, 0xFFFF},  {5, 0xD4FF},  {6, 0x7CD4},
-    {7, 0xFF58},  {8, 0xF258},  {9, 0x00AA},  {10, 0x4C4C}, {11, 0x56D4}, {12, 0x7800}, {14, 0xD5B7},
-    {15, 0x1A96}, {16, 0x0038}, {17, 0x002D}, {18, 0x00FF}, {19, 0x0600}, {20, 0x0041}, {23, 0x0000},
-    {24, 0x0000}, {25, 0x0500}, {26, 0x0048}, {27, 0x8000}, {28, 0x8206}, {29, 0x0007}, {30, 0x0000},
-    {31, 0xF400}, {32, 0x0000}, {33, 0x0000}, {34, 0x000D},
-};
-
-bool progressEnabled() { return verbosityAtLeast(kProgressLevel); }
+bool progressEnabled() { return verbosityAtLeast(VerbosityLevel::kProgress); }
 
 // The pointer handed to setDaqController may be null: the operations that
 // reach the controller refuse instead of calling through it.
@@ -108,7 +98,7 @@ class LayoutReader {
       const LeadingInt read = readLeadingInt(tokens[i], chip);
       if (read != LeadingInt::kRead) {
         report(lineNumber, "chip number", tokens[i], read, "the token is skipped");
-      } else if (chips.size() == kMaxChipsPerModule) {
+      } else if (chips.size() == static_cast<std::size_t>(fei4::kMaxChipsPerModule)) {
         reportLine(lineNumber) << "a module holds at most four chips, chip number \"" << tokens[i]
                                << "\" is ignored" << std::endl;
       } else {
@@ -225,7 +215,11 @@ int Operation::configure() {
 
 int Operation::enableDout(int chip) {
   if (mDaq == nullptr) return refuseWithoutController();
-  for (const RegisterWrite& write : kDoutStartup) mDaq->writeRegister(chip, write.address, write.value);
+  constexpr fei4::StartupSequence kSequence = fei4::StartupSequence::kThresholdFirstEncodingOn;
+  for (int i = 0; i < fei4::startupWriteCount(kSequence); ++i) {
+    const fei4::RegisterValue write = fei4::startupWrite(kSequence, i);
+    mDaq->writeRegister(chip, write.address, write.value);
+  }
   return 0;
 }
 

@@ -1,18 +1,15 @@
-#include "daq/System.h"
+// Compiled into both libraries, see daq/ModelBuild.h; each library's
+// summary, System::print, has a source of its own.
+#include "daq/ModelBuild.h"
 
 #include <ostream>
 
 FEI4_MODEL_BEGIN
 
-namespace {
-
-// The two count lines, common to both builds' summaries.
-void printCounts(std::ostream& os, const System& system) {
+void printSystemCounts(std::ostream& os, const System& system) {
   os << "   number of Modules     : " << system.numberOfModules() << std::endl;
   os << "   number of FE-I4 chips : " << system.numberOfChips() << std::endl;
 }
-
-}  // namespace
 
 System::System() = default;
 
@@ -45,18 +42,5 @@ unsigned int System::getRegister(int module, int chip, int reg) const {
 void System::setRegister(int module, int chip, int reg, unsigned int value) {
   mModules.at(module)->setRegister(chip, reg, value);
 }
-
-#ifndef FEI4_MODEL_ORLITH
-// libOrlith's build defines its own print() in standalone/System.cpp.
-void System::print(std::ostream& os) {
-  os << std::endl;
-  os << " *-----------------------------*" << std::endl;
-  os << "      System construction" << std::endl;
-  os << "  -----------------------------" << std::endl;
-  printCounts(os, *this);
-  os << " *-----------------------------*" << std::endl;
-  os << std::endl;
-}
-#endif
 
 FEI4_MODEL_END

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "daq/TokenLines.h"
+#include "text/TokenLines.h"
+
+using fei4::LeadingInt;
+using fei4::readLeadingInt;
+using fei4::readTextFile;
+using fei4::splitTokenLines;
 
 namespace {
 

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
+#include "emulator/FrontEndStream.h"
+
 namespace {
 
 constexpr std::size_t kMaxPacket = CommandSet::kHeaderSize + CommandSet::kMaxPayloadSize;
 constexpr unsigned char kStartFlag = 0x01;
 constexpr unsigned char kConfModeByte = 0x07;
 constexpr unsigned char kRunModeByte = 0x38;
-
-// FE-I4B data record headers (first byte): address record, value record.
-constexpr unsigned char kAddressRecord = 0xEA;
-constexpr unsigned char kValueRecord = 0xEC;
 
 // Payload bytes of a write to each firmware register the board knows; 0
 // for a register that cannot be written.
@@ -45,12 +43,23 @@ CommandSet replyTo(int reg, std::uint8_t code) {
   return reply;
 }
 
-A6Message recordMessage(unsigned char first, unsigned char second, unsigned char third) {
-  A6Message message(first);
-  message.mCommandID = second;
+constexpr std::uint64_t kChipSeedMix = 0x9E3779B97F4A7C15ULL;
+
+A6Message recordMessage(std::uint32_t record) {
+  A6Message message(static_cast<int>((record >> 16) & 0xFF));
+  message.mCommandID = static_cast<std::uint8_t>(record >> 8);
   static const char kFiller[256] = {};
-  message.setPayload(kFiller, third);
+  message.setPayload(kFiller, static_cast<int>(record & 0xFF));
   return message;
+}
+
+std::uint32_t statusRecord(int reg, unsigned int value) {
+  return (static_cast<std::uint32_t>(reg & 0xFF) << 16) | ((value & 0xFF) << 8);
+}
+
+std::vector<std::uint32_t> registerReadRecords(int address, unsigned int value) {
+  // Address record: bit 15 register type (0, global register), bits 14-0 address.
+  return {record::address(false, static_cast<unsigned int>(address)), record::value(value)};
 }
 
 std::string reg(int number) { return "firmware register " + std::to_string(number); }
@@ -58,19 +67,59 @@ std::string reg(int number) { return "firmware register " + std::to_string(numbe
 }  // namespace
 
 std::vector<A6Message> registerReadAnswer(int address, unsigned int value) {
-  // Address record: bit 15 register type (0, global register), bits 14-0 address.
-  return {recordMessage(kAddressRecord, static_cast<unsigned char>((address >> 8) & 0x7F),
-                        static_cast<unsigned char>(address & 0xFF)),
-          recordMessage(kValueRecord, static_cast<unsigned char>((value >> 8) & 0xFF),
-                        static_cast<unsigned char>(value & 0xFF))};
+  return recordMessages(registerReadRecords(address, value));
 }
 
-EmulatedBoard::EmulatedBoard(const std::vector<ChipPlace>& layout, const EmulatorLog& log) : mLog(log) {
+const char* replyName(BoardReply::Kind kind) {
+  switch (kind) {
+    case BoardReply::Kind::kRegisterRead:
+      return "register read answer";
+    case BoardReply::Kind::kStatus:
+      return "status answer";
+    case BoardReply::Kind::kTriggerData:
+      return "trigger data";
+    case BoardReply::Kind::kShiftRegisterRead:
+      return "shift-register read-back";
+  }
+  return "?";
+}
+
+std::vector<A6Message> recordMessages(const std::vector<std::uint32_t>& records) {
+  std::vector<A6Message> messages;
+  messages.reserve(records.size());
+  for (std::uint32_t r : records) messages.push_back(recordMessage(r));
+  return messages;
+}
+
+std::size_t recordWireSize(const std::vector<std::uint32_t>& records) {
+  std::size_t size = 0;
+  for (std::uint32_t r : records) size += A6Message::kHeaderSize + (r & 0xFF);
+  return size;
+}
+
+std::string recordBytes(const std::vector<std::uint32_t>& records) {
+  std::string bytes;
+  bytes.reserve(recordWireSize(records));
+  for (std::uint32_t r : records) {
+    bytes += static_cast<char>((r >> 16) & 0xFF);
+    bytes += static_cast<char>((r >> 8) & 0xFF);
+    bytes += static_cast<char>(r & 0xFF);
+    bytes.append(r & 0xFF, '\0');
+  }
+  return bytes;
+}
+
+EmulatedBoard::EmulatedBoard(const std::vector<ChipPlace>& layout, const EmulatorLog& log,
+                             const AnalogSettings& analog)
+    : mLog(log) {
   for (const ChipPlace& place : layout) {
     EmulatedChip chip;
     chip.module = place.module;
     chip.chipId = place.chipId;
     chip.channel = static_cast<int>(mChips.size());
+    // Each chip draws its own pixels: the seed and the channel decide them.
+    chip.injection =
+        InjectionModel(analog, analog.seed * kChipSeedMix + static_cast<std::uint64_t>(chip.channel));
     mChips.push_back(chip);
   }
   for (int channel = 0; channel < firmware::kChannels; ++channel) {
@@ -83,13 +132,22 @@ EmulatedBoard::EmulatedBoard(const std::vector<ChipPlace>& layout, const Emulato
 
 // ---- command link ---------------------------------------------------------
 
-std::vector<A6Message> EmulatedBoard::rejectCommand(const std::string& why) {
+std::vector<BoardReply> EmulatedBoard::rejectCommand(const std::string& why, const std::string& consequence) {
   ++mStats.commandLinkRejected;
-  mLog.problem("command link: " + why + "; message ignored");
+  mLog.problem("command link: " + why + "; " + consequence);
   return {};
 }
 
 std::vector<A6Message> EmulatedBoard::onCommandMessage(const A6Message& message) {
+  std::vector<A6Message> messages;
+  for (const BoardReply& reply : answerCommandMessage(message)) {
+    const std::vector<A6Message> some = recordMessages(reply.records);
+    messages.insert(messages.end(), some.begin(), some.end());
+  }
+  return messages;
+}
+
+std::vector<BoardReply> EmulatedBoard::answerCommandMessage(const A6Message& message) {
   ++mStats.commandMessages;
   mLog.bytes("command link in", message.data(), static_cast<std::size_t>(message.packetSize()));
   if (message.type() != kCommandMessageType)
@@ -99,40 +157,85 @@ std::vector<A6Message> EmulatedBoard::onCommandMessage(const A6Message& message)
   return rejectCommand("unknown command ID " + std::to_string(message.commandID()));
 }
 
-std::vector<A6Message> EmulatedBoard::onChipCommand(const A6Message& message) {
-  std::string why;
-  const std::optional<FeCommand> command = decodeFeCommand(message.payload(), message.payloadSize(), why);
-  if (!command) return rejectCommand(why);
-  const bool addressed =
-      command->kind == FeCommand::Kind::kReadRegister || command->kind == FeCommand::Kind::kWriteRegister;
-  if (addressed && !EmulatedChip::validAddress(command->field))
-    return rejectCommand(command->describe() + ": an FE-I4B chip has global registers 0-35 only");
-  ++(command->fast ? mStats.fastCommands : mStats.slowCommands);
-  mLog.command("command link: " + command->describe());
-  return applyFeCommand(*command);
+std::vector<BoardReply> EmulatedBoard::onChipCommand(const A6Message& message) {
+  const FrontEndStream stream =
+      parseFrontEndStream(message.payload(), static_cast<std::size_t>(message.payloadSize()));
+  const long long start = mBunchCrossing;
+  mBunchCrossing += stream.bitCount;
+  mAnswerBytes = 0;
+  std::vector<BoardReply> replies;
+  for (const StreamCommand& found : stream.commands) {
+    const FeCommand& command = found.command;
+    if (!found.invalid.empty()) {
+      rejectCommand(found.invalid, "command ignored");
+      continue;
+    }
+    const bool addressed =
+        command.kind == FeCommand::Kind::kReadRegister || command.kind == FeCommand::Kind::kWriteRegister;
+    if (addressed && !EmulatedChip::validAddress(command.field)) {
+      rejectCommand(command.describe() + ": an FE-I4B chip has global registers 0-35 only",
+                    "command ignored");
+      continue;
+    }
+    ++(command.fast ? mStats.fastCommands : mStats.slowCommands);
+    mLog.command("command link: " + command.describe());
+    applyFeCommand(command, start + found.lastBit, replies);
+  }
+  if (!stream.problem.empty()) {
+    const bool first = stream.commands.empty();
+    rejectCommand(stream.problem + " (bit " + std::to_string(stream.problemBit) + " of " +
+                      std::to_string(stream.bitCount) + ")",
+                  first ? "message ignored" : "the rest of the message is dropped");
+  }
+  return replies;
 }
 
-std::vector<A6Message> EmulatedBoard::applyFeCommand(const FeCommand& command) {
-  std::vector<A6Message> answer;
+void EmulatedBoard::addReply(BoardReply reply, std::vector<BoardReply>& replies) {
+  const std::size_t bytes = recordWireSize(reply.records);
+  if (mAnswerBytes + bytes > kMaxAnswerBytesPerMessage) {
+    if (mStats.repliesOverMessageLimit++ == 0 || mLog.enabled(EmulatorLog::kCommands))
+      mLog.problem(std::string("command link: ") + replyName(reply.kind) + " dropped: one message's answer " +
+                   "stays below " + std::to_string(kMaxAnswerBytesPerMessage >> 20) + " MiB");
+    return;
+  }
+  mAnswerBytes += bytes;
+  if (reply.kind == BoardReply::Kind::kTriggerData) {
+    ++mStats.triggerReplies;
+    mStats.dataRecords += reply.records.size();
+  }
+  replies.push_back(std::move(reply));
+}
+
+void EmulatedBoard::applyFeCommand(const FeCommand& command, long long bunchCrossing,
+                                   std::vector<BoardReply>& replies) {
   bool reached = false;
+  bool readAnswered = false;
   for (EmulatedChip& chip : mChips) {
     if (!command.fast && chip.chipId != command.chipId) continue;
     reached = true;
-    chip.apply(command);
+    std::vector<std::uint32_t> records = chip.apply(command, bunchCrossing);
     // Several chips may share an ID on different modules; one answer is all
     // a reader of the link can take, so the first chip gives it.
-    if (command.kind == FeCommand::Kind::kReadRegister && answer.empty())
-      answer = registerReadAnswer(command.field, chip.registers[static_cast<std::size_t>(command.field)]);
+    if (command.kind == FeCommand::Kind::kReadRegister && !readAnswered) {
+      readAnswered = true;
+      addReply({BoardReply::Kind::kRegisterRead,
+                registerReadRecords(command.field, chip.registers[static_cast<std::size_t>(command.field)])},
+               replies);
+    }
+    if (records.empty()) continue;
+    const BoardReply::Kind kind = command.kind == FeCommand::Kind::kTrigger
+                                      ? BoardReply::Kind::kTriggerData
+                                      : BoardReply::Kind::kShiftRegisterRead;
+    addReply({kind, std::move(records)}, replies);
   }
   if (!reached) {
     ++mStats.commandsWithoutChip;
     mLog.problem("command link: no chip with ID " + std::to_string(command.chipId) +
                  " behind the board: " + command.describe() + " reaches nobody");
   }
-  return answer;
 }
 
-std::vector<A6Message> EmulatedBoard::onStatusRead(const A6Message& message) {
+std::vector<BoardReply> EmulatedBoard::onStatusRead(const A6Message& message) {
   if (message.payloadSize() != 1)
     return rejectCommand("status read with " + std::to_string(message.payloadSize()) +
                          " payload bytes instead of 1");
@@ -142,9 +245,7 @@ std::vector<A6Message> EmulatedBoard::onStatusRead(const A6Message& message) {
   ++mStats.statusReads;
   mLog.command("command link: status read of " + ::reg(reg) + " = " + std::to_string(*value));
   // Header byte 0 the register, byte 1 its value, byte 2 (payload length) 0.
-  A6Message reply(static_cast<int>(reg));
-  reply.mCommandID = static_cast<std::uint8_t>(*value);
-  return {reply};
+  return {BoardReply{BoardReply::Kind::kStatus, {statusRecord(reg, *value)}}};
 }
 
 // ---- register link --------------------------------------------------------
@@ -264,7 +365,7 @@ RegisterLinkAnswer EmulatedBoard::applyWrite(const CommandSet& request) {
       break;
   }
   if (takesChannel(number) && number != kReadBack) {
-    if (EmulatedChip* chip = chipOnChannel(p[0])) chip->apply(command);
+    if (EmulatedChip* chip = chipOnChannel(p[0])) chip->apply(command, mBunchCrossing);
   }
   answer.reply = replyTo(number, kWriteAcknowledge);
   return answer;
@@ -336,6 +437,10 @@ void EmulatedBoard::printSummary(std::ostream& out) const {
   out << "register link (UDP): " << s.datagrams << " datagrams: " << s.writesAcknowledged
       << " writes acknowledged, " << s.readsAnswered << " reads answered, " << s.registerLinkRejected
       << " rejected\n";
+  out << "trigger data: " << s.triggerReplies << " replies, " << s.dataRecords << " records";
+  if (s.repliesOverMessageLimit)
+    out << "; " << s.repliesOverMessageLimit << " replies over the per-message limit dropped";
+  out << '\n';
   if (!s.firmwareWrites.empty()) {
     out << "  writes by firmware register:";
     for (const auto& [number, count] : s.firmwareWrites) out << ' ' << number << " x" << count;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "comm/A6Message.h"
@@ -14,6 +15,7 @@
 #include "emulator/BoardLayout.h"
 #include "emulator/EmulatedChip.h"
 #include "emulator/EmulatorLog.h"
+#include "emulator/Injection.h"
 
 // Firmware registers of the register link.
 namespace firmware {
@@ -40,6 +42,27 @@ constexpr std::uint8_t kCommandMessageType = 0xA6;
 constexpr int kChipCommandID = 1;
 constexpr int kStatusReadID = 16;
 
+// One answer on the command link: chip records (or a status answer), each
+// sent as the three header bytes of a message whose third byte also says
+// how many filler bytes follow. The fault knobs count and treat each reply
+// as one.
+struct BoardReply {
+  enum class Kind {
+    kRegisterRead,       // address and value record of a RdRegister
+    kStatus,             // firmware register, value, 0
+    kTriggerData,        // one chip's records for one LV1
+    kShiftRegisterRead,  // one chip's records for one WrFrontEnd with SR_Read set
+  };
+  Kind kind = Kind::kStatus;
+  std::vector<std::uint32_t> records;  // 24 bits each
+};
+
+const char* replyName(BoardReply::Kind kind);
+// The messages of records, and their bytes on the wire.
+std::vector<A6Message> recordMessages(const std::vector<std::uint32_t>& records);
+std::string recordBytes(const std::vector<std::uint32_t>& records);
+std::size_t recordWireSize(const std::vector<std::uint32_t>& records);
+
 // What the board sends back for one register-link datagram.
 struct RegisterLinkAnswer {
   std::optional<CommandSet> reply;     // to the datagram's sender
@@ -57,6 +80,9 @@ struct BoardStatistics {
   unsigned long writesAcknowledged = 0;
   unsigned long readsAnswered = 0;
   unsigned long registerLinkRejected = 0;
+  unsigned long triggerReplies = 0;
+  unsigned long dataRecords = 0;
+  unsigned long repliesOverMessageLimit = 0;
   std::map<int, unsigned long> firmwareWrites;  // by firmware register
 };
 
@@ -66,10 +92,18 @@ struct BoardStatistics {
 // reason and changes nothing.
 class EmulatedBoard {
  public:
-  EmulatedBoard(const std::vector<ChipPlace>& layout, const EmulatorLog& log);
+  // Output of one command-link message that the board sends at most; what
+  // a message's triggers would add beyond it is dropped and reported.
+  static constexpr std::size_t kMaxAnswerBytesPerMessage = 32u << 20;
 
-  // One whole message from the command link; returns the messages that
-  // answer it (none for most commands).
+  EmulatedBoard(const std::vector<ChipPlace>& layout, const EmulatorLog& log,
+                const AnalogSettings& analog = {});
+
+  // One whole message from the command link; returns the replies to it
+  // (none for most commands), in order.
+  std::vector<BoardReply> answerCommandMessage(const A6Message& message);
+  // The same as message images (1 KiB each: for small answers, as tests
+  // look at them; the server sends answerCommandMessage's records).
   std::vector<A6Message> onCommandMessage(const A6Message& message);
   // One datagram of the register link, as received.
   RegisterLinkAnswer onRegisterDatagram(const unsigned char* data, std::size_t size);
@@ -85,12 +119,17 @@ class EmulatedBoard {
   unsigned int mChipMask = 0;
   std::array<int, firmware::kChannels> mChannelIds{};  // chip ID the firmware uses per channel
   BoardStatistics mStats;
+  // Bunch crossings of the command line so far: every bit of a chip
+  // command message is one, messages follow each other without a gap.
+  long long mBunchCrossing = 0;
 
  private:
-  std::vector<A6Message> rejectCommand(const std::string& why);
-  std::vector<A6Message> onChipCommand(const A6Message& message);
-  std::vector<A6Message> onStatusRead(const A6Message& message);
-  std::vector<A6Message> applyFeCommand(const FeCommand& command);
+  std::vector<BoardReply> rejectCommand(const std::string& why,
+                                        const std::string& consequence = "message ignored");
+  std::vector<BoardReply> onChipCommand(const A6Message& message);
+  std::vector<BoardReply> onStatusRead(const A6Message& message);
+  void applyFeCommand(const FeCommand& command, long long bunchCrossing, std::vector<BoardReply>& replies);
+  void addReply(BoardReply reply, std::vector<BoardReply>& replies);
 
   RegisterLinkAnswer rejectDatagram(const std::string& why);
   RegisterLinkAnswer applyWrite(const CommandSet& request);
@@ -101,6 +140,7 @@ class EmulatedBoard {
   std::optional<CommandSet> readBackOf(int channel, int address);
 
   const EmulatorLog& mLog;
+  std::size_t mAnswerBytes = 0;  // of the message being handled
 };
 
 // The two records that answer a register read: an address record, then a

@@ -2,24 +2,80 @@
 
 #include <cstdio>
 
-void EmulatedChip::globalReset() {
+namespace {
+
+constexpr int kBitsPerValueRecord = 16;
+
+// What a WrFrontEnd pushes out of the DCs while SR_Read is set: per DC an
+// address record (shift-register type, the DC's number) when
+// Conf_AddrEnable is set, then 42 value records of 16 bits each, in the
+// order the bits leave (position 671 first, as the MSB of the first).
+std::vector<std::uint32_t> shiftRegisterRecords(const std::vector<int>& doubleColumns,
+                                                const std::vector<DoubleColumnBits>& shiftedOut,
+                                                bool addressRecords) {
+  std::vector<std::uint32_t> records;
+  for (std::size_t i = 0; i < doubleColumns.size(); ++i) {
+    if (addressRecords) records.push_back(record::address(true, static_cast<unsigned int>(doubleColumns[i])));
+    unsigned int word = 0;
+    for (int leaving = 0; leaving < DoubleColumnBits::kBits; ++leaving) {
+      word = (word << 1) | (shiftedOut[i].get(DoubleColumnBits::kBits - 1 - leaving) ? 1u : 0u);
+      if (leaving % kBitsPerValueRecord == kBitsPerValueRecord - 1) {
+        records.push_back(record::value(word));
+        word = 0;
+      }
+    }
+  }
+  return records;
+}
+
+}  // namespace
+
+void EmulatedChip::globalReset(long long bunchCrossing) {
   registers.fill(0);
   mode = Mode::kConfiguration;
   configured = false;
+  readout.reset(bunchCrossing);
 }
 
-void EmulatedChip::apply(const FeCommand& command) {
+std::vector<std::uint32_t> EmulatedChip::apply(const FeCommand& command, long long bunchCrossing) {
   using Kind = FeCommand::Kind;
+  const bool running = mode == Mode::kRun;
   switch (command.kind) {
     case Kind::kBunchCounterReset:
       ++counters.bunchCounterResets;
+      readout.bunchCounterReset(bunchCrossing);
       break;
     case Kind::kEventCounterReset:
       ++counters.eventCounterResets;
+      readout.eventCounterReset();
       break;
-    case Kind::kCalibrationPulse:
+    case Kind::kCalibrationPulse: {
       ++counters.calibrationPulses;
+      if (!running) {
+        ++counters.ignoredInConfigurationMode;
+        break;
+      }
+      const FrontEndSettings s = settings();
+      readout.addHits(bunchCrossing + s.calPulseDelay, injection.inject(pixels, s));
       break;
+    }
+    case Kind::kTrigger: {
+      ++counters.triggers;
+      if (!running) {
+        ++counters.ignoredInConfigurationMode;
+        break;
+      }
+      const FrontEndSettings s = settings();
+      return readout.trigger(bunchCrossing, s, injection.noiseHits(pixels, s, s.triggerCount));
+    }
+    case Kind::kWriteFrontEnd: {
+      ++counters.frontEndWrites;
+      const FrontEndSettings s = settings();
+      const std::vector<int> dcs = selectedDoubleColumns(s.colprMode, s.colprAddress);
+      const std::vector<DoubleColumnBits> out = pixels.shiftIn(dcs, command.frontEnd);
+      if (s.shiftRegisterRead) return shiftRegisterRecords(dcs, out, s.addressRecords);
+      break;
+    }
     case Kind::kReadRegister:
       ++counters.registerReads;
       break;
@@ -29,13 +85,16 @@ void EmulatedChip::apply(const FeCommand& command) {
       ++counters.registerWrites;
       break;
     case Kind::kGlobalReset:
-      globalReset();
+      globalReset(bunchCrossing);
       ++counters.globalResets;
       break;
-    case Kind::kGlobalPulse:
+    case Kind::kGlobalPulse: {
       lastPulseWidth = command.field;
       ++counters.globalPulses;
+      const FrontEndSettings s = settings();
+      pixels.globalPulse(selectedDoubleColumns(s.colprMode, s.colprAddress), s.pulse);
       break;
+    }
     case Kind::kRunMode:
       mode = Mode::kRun;
       ++counters.modeChanges;
@@ -45,6 +104,7 @@ void EmulatedChip::apply(const FeCommand& command) {
       ++counters.modeChanges;
       break;
   }
+  return {};
 }
 
 const char* modeName(EmulatedChip::Mode mode) {
@@ -58,6 +118,9 @@ void EmulatedChip::printImage(std::ostream& out) const {
       << ", mode changes " << counters.modeChanges << ", bunch counter resets " << counters.bunchCounterResets
       << ", event counter resets " << counters.eventCounterResets << ", calibration pulses "
       << counters.calibrationPulses << '\n';
+  out << "    triggers " << counters.triggers << ", front-end writes " << counters.frontEndWrites
+      << ", triggers and calibration pulses ignored in configuration mode "
+      << counters.ignoredInConfigurationMode << '\n';
   constexpr int kPerRow = 6;
   char cell[24];
   for (int row = 0; row < kRegisterCount; row += kPerRow) {

@@ -4,8 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <ostream>
+#include <vector>
 
 #include "emulator/FeCommand.h"
+#include "emulator/Injection.h"
+#include "emulator/PixelMatrix.h"
+#include "emulator/Readout.h"
 
 // One FE-I4B chip behind the emulated board: its global registers, its
 // mode and what it has been told to do.
@@ -22,6 +26,9 @@ struct EmulatedChip {
     unsigned long registerWrites = 0;
     unsigned long registerReads = 0;
     unsigned long modeChanges = 0;
+    unsigned long triggers = 0;
+    unsigned long ignoredInConfigurationMode = 0;  // triggers and calibration pulses
+    unsigned long frontEndWrites = 0;
   };
 
   int module = 0;
@@ -33,14 +40,22 @@ struct EmulatedChip {
   bool configured = false;
   int lastPulseWidth = 0;
   Counters counters;
+  PixelMatrix pixels;
+  InjectionModel injection{AnalogSettings{}, 0};
+  TriggerReadout readout;
 
   static bool validAddress(int address) { return address >= 0 && address < kRegisterCount; }
 
   // Applies a command addressed to this chip (or, for a fast command, to
-  // all). Reads only count here; their answer is the board's business.
-  // Addresses outside the register file are the caller's to refuse.
-  void apply(const FeCommand& command);
-  void globalReset();
+  // all) at a bunch crossing of the command line, and returns the records
+  // the chip sends for it: the data of an LV1, the shift-register content
+  // a WrFrontEnd pushes out while SR_Read is set. Register reads only count
+  // here; their answer is the board's business. Addresses outside the
+  // register file are the caller's to refuse.
+  std::vector<std::uint32_t> apply(const FeCommand& command, long long bunchCrossing = 0);
+  void globalReset(long long bunchCrossing = 0);
+
+  FrontEndSettings settings() const { return frontEndSettings(registers); }
 
   // Header line and register rows, as the emulator's summary shows them.
   void printImage(std::ostream& out) const;

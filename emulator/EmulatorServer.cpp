@@ -15,8 +15,12 @@
 
 namespace {
 
-// A peer that leaves this much of its replies unread is not reading at all.
-constexpr std::size_t kMaxUnsentBytes = 1 << 20;
+// While this much of a host's answers waits unsent, its further messages
+// wait too (in the socket, and so in the host's sends).
+constexpr std::size_t kPauseReadingBytes = 1 << 20;
+// A peer that leaves this much unread is not reading at all. Above the
+// pause level by more than one message's answer can bring.
+constexpr std::size_t kMaxUnsentBytes = kPauseReadingBytes + 2 * EmulatedBoard::kMaxAnswerBytesPerMessage;
 constexpr int kDatagramsPerWakeUp = 64;
 constexpr int kReceivesPerWakeUp = 16;
 constexpr int kListenBacklog = 16;
@@ -54,24 +58,6 @@ void swapRegisterCode(CommandSet& reply) {
 
 }  // namespace
 
-// ---- descriptors ----------------------------------------------------------
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() {
-  const int fd = mFd;
-  mFd = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) {
-  if (mFd >= 0) ::close(mFd);
-  mFd = fd;
-}
-
 std::string FaultKnobs::describe() const {
   if (!any()) return "none";
   std::string text;
@@ -86,13 +72,15 @@ std::string FaultKnobs::describe() const {
 // ---- connections and replies ---------------------------------------------
 
 struct EmulatorServer::Connection {
-  UniqueFd fd;
+  FileDescriptor fd;
   std::uint64_t id = 0;
   std::string peer;
   CommandStream in;
   std::string out;  // bytes the socket did not take yet
   unsigned long messages = 0;
   bool open = true;
+  // The close knob struck: close once the answers already made are sent.
+  bool closeWhenSent = false;
 };
 
 struct EmulatorServer::Outgoing {
@@ -103,6 +91,10 @@ struct EmulatorServer::Outgoing {
   std::string bytes;
   std::string what;
 };
+
+bool EmulatorServer::holdsBack(const Connection& connection) {
+  return connection.closeWhenSent || connection.out.size() >= kPauseReadingBytes;
+}
 
 EmulatorServer::EmulatorServer(EmulatedBoard& board, const EmulatorLog& log, FaultKnobs faults)
     : mBoard(board), mLog(log), mFaults(faults) {
@@ -165,7 +157,8 @@ void EmulatorServer::run() {
     fds.push_back({mListener.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
     fds.push_back({mUdp.get(), POLLIN, 0});
     for (const auto& c : mConnections)
-      fds.push_back({c->fd.get(), static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+      fds.push_back({c->fd.get(),
+                     static_cast<short>((holdsBack(*c) ? 0 : POLLIN) | (c->out.empty() ? 0 : POLLOUT)), 0});
 
     if (poll(fds.data(), fds.size(), pollTimeoutMs()) < 0) {
       if (errno == EINTR) continue;
@@ -179,7 +172,11 @@ void EmulatorServer::run() {
     // only appends.
     for (std::size_t i = 3; i < fds.size(); ++i) {
       Connection& connection = *mConnections[i - 3];
-      if (connection.open && (fds[i].revents & POLLOUT)) flush(connection);
+      if (connection.open && (fds[i].revents & POLLOUT)) {
+        flush(connection);
+        // Messages held back while the answers piled up.
+        if (connection.open && !holdsBack(connection)) handleMessages(connection);
+      }
       if (connection.open && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) readConnection(connection);
     }
     sendDue();
@@ -230,7 +227,7 @@ void EmulatorServer::acceptConnections() {
 bool EmulatorServer::readConnection(Connection& connection) {
   char chunk[4096];
   for (int round = 0; round < kReceivesPerWakeUp; ++round) {
-    if (!connection.open) return false;
+    if (!connection.open || holdsBack(connection)) return false;
     const ssize_t got = recv(connection.fd.get(), chunk, sizeof chunk, 0);
     if (got > 0) {
       connection.in.append(chunk, static_cast<std::size_t>(got));
@@ -249,15 +246,15 @@ bool EmulatorServer::readConnection(Connection& connection) {
 }
 
 void EmulatorServer::handleMessages(Connection& connection) {
-  while (connection.open) {
+  while (connection.open && !holdsBack(connection)) {
     std::optional<A6Message> message = connection.in.next();
     if (!message) return;
     ++connection.messages;
-    answerCommandLink(connection, mBoard.onCommandMessage(*message));
+    answerCommandLink(connection, mBoard.answerCommandMessage(*message));
     if (mFaults.closeAfter != 0 && connection.messages == mFaults.closeAfter) {
       ++mStats.connectionsClosedByFault;
+      connection.closeWhenSent = true;
       flush(connection);
-      closeConnection(connection, "fault: closed after " + std::to_string(connection.messages) + " messages");
     }
   }
 }
@@ -278,6 +275,8 @@ void EmulatorServer::flush(Connection& connection) {
     }
     closeConnection(connection, errnoText("send failed"));
   }
+  if (connection.open && connection.closeWhenSent && connection.out.empty())
+    closeConnection(connection, "fault: closed after " + std::to_string(connection.messages) + " messages");
 }
 
 void EmulatorServer::closeConnection(Connection& connection, const std::string& why) {
@@ -324,21 +323,22 @@ bool EmulatorServer::wrongCodeDue() {
   return true;
 }
 
-void EmulatorServer::answerCommandLink(Connection& connection, std::vector<A6Message> answer) {
-  if (answer.empty()) return;
-  const bool registerRead = answer.size() == 2;
-  const std::string what = registerRead ? "register read answer" : "status answer";
-  if (!passesDropKnob(what)) return;
-  if (registerRead && wrongCodeDue()) {
-    answer[1].mType = 0xED;  // an undefined record type in place of the value record
-    mLog.note("fault: " + what + " sent with an undefined value record type");
+void EmulatorServer::answerCommandLink(Connection& connection, std::vector<BoardReply> replies) {
+  for (BoardReply& reply : replies) {
+    const std::string what = replyName(reply.kind);
+    if (!passesDropKnob(what)) continue;
+    if (reply.kind == BoardReply::Kind::kRegisterRead && wrongCodeDue()) {
+      // An undefined record type in place of the value record.
+      reply.records[1] = (0xEDu << 16) | (reply.records[1] & 0xFFFFu);
+      mLog.note("fault: " + what + " sent with an undefined value record type");
+    }
+    Outgoing outgoing;
+    outgoing.commandLink = true;
+    outgoing.connection = connection.id;
+    outgoing.what = what;
+    outgoing.bytes = recordBytes(reply.records);
+    dispatch(std::move(outgoing));
   }
-  Outgoing outgoing;
-  outgoing.commandLink = true;
-  outgoing.connection = connection.id;
-  outgoing.what = what;
-  for (const A6Message& message : answer) outgoing.bytes += bytesOf(message.data(), message.packetSize());
-  dispatch(std::move(outgoing));
 }
 
 void EmulatorServer::answerRegisterLink(const sockaddr_in& peer, RegisterLinkAnswer answer) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/FileDescriptor.h"
 #include "emulator/EmulatedBoard.h"
 #include "emulator/EmulatorLog.h"
 
@@ -43,26 +44,6 @@ struct ServerStatistics {
   unsigned long repliesDelayed = 0;
   unsigned long connectionsClosedByFault = 0;
   unsigned long repliesWithoutConnection = 0;
-};
-
-// Owns one file descriptor and closes it.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : mFd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : mFd(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return mFd; }
-  bool valid() const { return mFd >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int mFd = -1;
 };
 
 // The board's two links on real sockets: a TCP listener for the command
@@ -107,12 +88,15 @@ class EmulatorServer {
   // On stop: whatever hosts sent before it is still handled and answered.
   void serveWhatArrived();
   void handleMessages(Connection& connection);
+  // No more messages are taken from a connection while its answers pile
+  // up unsent or it is to close once they are sent.
+  static bool holdsBack(const Connection& connection);
   void flush(Connection& connection);
   void closeConnection(Connection& connection, const std::string& why);
   void sendDue();
   int pollTimeoutMs() const;
 
-  void answerCommandLink(Connection& connection, std::vector<A6Message> answer);
+  void answerCommandLink(Connection& connection, std::vector<BoardReply> replies);
   void answerRegisterLink(const sockaddr_in& peer, RegisterLinkAnswer answer);
   void sendReadBack(CommandSet readBack);
   // Applies drop, wrong code and delay to one reply; false when dropped.
@@ -129,10 +113,10 @@ class EmulatorServer {
   std::string mAddress;
   int mTcpPort = 0;
   int mUdpPort = 0;
-  UniqueFd mListener;
-  UniqueFd mUdp;
-  UniqueFd mWakeRead;
-  UniqueFd mWakeWrite;
+  FileDescriptor mListener;
+  FileDescriptor mUdp;
+  FileDescriptor mWakeRead;
+  FileDescriptor mWakeWrite;
   std::vector<std::unique_ptr<Connection>> mConnections;
   std::deque<Outgoing> mDelayed;
   // Room for any datagram, so that an oversized one is seen whole and refused.

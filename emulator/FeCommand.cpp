@@ -1,103 +1,57 @@
 #include "emulator/FeCommand.h"
 
-#include <cstdint>
 #include <cstdio>
 
 #include "emulator/EmulatorLog.h"
+#include "emulator/FrontEndStream.h"
 
 namespace {
 
-constexpr unsigned int kPrefix = 0x16;  // 10110, first on the wire for both forms
-constexpr unsigned int kSlowMarker = 0x8;
-constexpr int kConfModePattern = 7;
-constexpr int kRunModePattern = 56;
-
-std::string bits(std::uint64_t value, int width) {
-  std::string text;
-  for (int bit = width - 1; bit >= 0; --bit) text += ((value >> bit) & 1u) ? '1' : '0';
-  return text;
-}
+constexpr int kFastBytes = 2;
+constexpr int kSlowBytes = 5;
 
 std::optional<FeCommand> invalid(std::string& whyInvalid, std::string reason) {
   whyInvalid = std::move(reason);
   return std::nullopt;
 }
 
-std::optional<FeCommand::Kind> slowKind(unsigned int code, int field) {
-  switch (code) {
-    case 1:
-      return FeCommand::Kind::kReadRegister;
-    case 2:
-      return FeCommand::Kind::kWriteRegister;
-    case 8:
-      return FeCommand::Kind::kGlobalReset;
-    case 9:
-      return FeCommand::Kind::kGlobalPulse;
-    case 10:
-      if (field == kConfModePattern) return FeCommand::Kind::kConfMode;
-      if (field == kRunModePattern) return FeCommand::Kind::kRunMode;
-      return std::nullopt;
-    default:
-      return std::nullopt;
+// The one command of a fixed form: it starts at the first bit, and what
+// follows it in the bytes is idle or nothing the chip would act on.
+std::optional<FeCommand> onlyCommand(const unsigned char* bytes, int size, bool fast,
+                                     std::string& whyInvalid) {
+  const FrontEndStream stream = parseFrontEndStream(bytes, static_cast<std::size_t>(size));
+  const char* form = fast ? "fast" : "slow";
+  if (stream.commands.empty() || stream.commands.front().firstBit != 0) {
+    if (!stream.problem.empty() && stream.problemBit == 0) return invalid(whyInvalid, stream.problem);
+    return invalid(whyInvalid,
+                   std::string(form) + " command prefix " + (bytes[0] & 0x80 ? "1" : "0") +
+                       "... instead of 10110: " + hexBytes(bytes, static_cast<std::size_t>(size)));
   }
+  const StreamCommand& first = stream.commands.front();
+  if (first.command.fast != fast)
+    return invalid(whyInvalid, std::string("a ") + (fast ? "slow" : "fast") + " command in the " + form +
+                                   " form: " + hexBytes(bytes, static_cast<std::size_t>(size)));
+  if (!first.invalid.empty()) return invalid(whyInvalid, first.invalid);
+  return first.command;
 }
 
 }  // namespace
 
 std::optional<FeCommand> decodeFastCommand(const unsigned char* bytes, std::string& whyInvalid) {
-  const unsigned int word = (static_cast<unsigned int>(bytes[0]) << 1) | (bytes[1] >> 7);
   if ((bytes[1] & 0x7Fu) != 0)
-    return invalid(whyInvalid, "fast command with bits after its 9-bit word: " + hexBytes(bytes, 2));
-  if ((word >> 4) != kPrefix)
-    return invalid(whyInvalid, "fast command prefix " + bits(word >> 4, 5) + " instead of 10110");
-  FeCommand command;
-  command.fast = true;
-  switch (word & 0xFu) {
-    case 1:
-      command.kind = FeCommand::Kind::kBunchCounterReset;
-      break;
-    case 2:
-      command.kind = FeCommand::Kind::kEventCounterReset;
-      break;
-    case 4:
-      command.kind = FeCommand::Kind::kCalibrationPulse;
-      break;
-    default:
-      return invalid(whyInvalid, "unknown fast command field " + bits(word & 0xFu, 4));
-  }
-  return command;
+    return invalid(whyInvalid, "fast command with bits after its 9-bit word: " + hexBytes(bytes, kFastBytes));
+  return onlyCommand(bytes, kFastBytes, true, whyInvalid);
 }
 
 std::optional<FeCommand> decodeSlowCommand(const unsigned char* bytes, std::string& whyInvalid) {
-  std::uint64_t packed = 0;
-  for (int i = 0; i < 5; ++i) packed = (packed << 8) | bytes[i];
-  if ((packed & 1u) != 0)
-    return invalid(whyInvalid, "slow command with its 40th bit set: " + hexBytes(bytes, 5));
-  const std::uint64_t word = packed >> 1;
-  const unsigned int prefix = static_cast<unsigned int>(word >> 34) & 0x1Fu;
-  const unsigned int marker = static_cast<unsigned int>(word >> 30) & 0xFu;
-  if (prefix != kPrefix)
-    return invalid(whyInvalid, "slow command prefix " + bits(prefix, 5) + " instead of 10110");
-  if (marker != kSlowMarker)
-    return invalid(whyInvalid, "slow command marker " + bits(marker, 4) + " instead of 1000");
-  const unsigned int code = static_cast<unsigned int>(word >> 26) & 0xFu;
-  FeCommand command;
-  command.fast = false;
-  command.chipId = static_cast<int>((word >> 22) & 0xFu);
-  command.field = static_cast<int>((word >> 16) & 0x3Fu);
-  command.data = static_cast<unsigned int>(word & 0xFFFFu);
-  const std::optional<FeCommand::Kind> kind = slowKind(code, command.field);
-  if (!kind) {
-    if (code == 10) return invalid(whyInvalid, "mode command with pattern " + bits(command.field, 6));
-    return invalid(whyInvalid, "unknown slow command code " + bits(code, 4));
-  }
-  command.kind = *kind;
-  return command;
+  if ((bytes[kSlowBytes - 1] & 1u) != 0)
+    return invalid(whyInvalid, "slow command with its 40th bit set: " + hexBytes(bytes, kSlowBytes));
+  return onlyCommand(bytes, kSlowBytes, false, whyInvalid);
 }
 
 std::optional<FeCommand> decodeFeCommand(const unsigned char* payload, int size, std::string& whyInvalid) {
-  if (size == 2) return decodeFastCommand(payload, whyInvalid);
-  if (size == 5) return decodeSlowCommand(payload, whyInvalid);
+  if (size == kFastBytes) return decodeFastCommand(payload, whyInvalid);
+  if (size == kSlowBytes) return decodeSlowCommand(payload, whyInvalid);
   return invalid(whyInvalid, "chip command of " + std::to_string(size) + " bytes (2 for fast, 5 for slow)");
 }
 
@@ -110,6 +64,8 @@ std::string FeCommand::describe() const {
       return "event counter reset";
     case Kind::kCalibrationPulse:
       return "calibration pulse";
+    case Kind::kTrigger:
+      return "trigger (LV1)";
     case Kind::kReadRegister:
       return "read register" + chip + " address " + std::to_string(field);
     case Kind::kWriteRegister: {
@@ -117,6 +73,8 @@ std::string FeCommand::describe() const {
       std::snprintf(value, sizeof value, "0x%04x", data);
       return "write register" + chip + " address " + std::to_string(field) + " value " + value;
     }
+    case Kind::kWriteFrontEnd:
+      return "write front end" + chip;
     case Kind::kGlobalReset:
       return "global reset" + chip;
     case Kind::kGlobalPulse:

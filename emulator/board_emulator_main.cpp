@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "emulator/AnalogOptions.h"
 #include "emulator/BoardLayout.h"
 #include "emulator/EmulatedBoard.h"
 #include "emulator/EmulatorLog.h"
@@ -43,7 +44,9 @@ const char kUsage[] =
     "  --drop-every N       leave out every Nth reply (both links counted together)\n"
     "  --wrong-code-every N send every Nth reply that carries a code with a wrong one\n"
     "  --delay-ms D         hold every reply D milliseconds\n"
-    "  --close-after N      close a command-link connection after its Nth message\n"
+    "  --close-after N      close a command-link connection after its Nth message\n";
+
+const char kUsageEnd[] =
     "  -h, --help           this text\n"
     "\n"
     "Ports below 1024 (the default 24) need root, or a private network namespace:\n"
@@ -58,6 +61,7 @@ struct Options {
   std::string readyFile;
   int verbosity = EmulatorLog::kNormal;
   FaultKnobs faults;
+  AnalogSettings analog;
 };
 
 volatile sig_atomic_t gStopFd = -1;
@@ -105,7 +109,8 @@ bool parseOptions(int argc, char** argv, Options& options, bool& help, std::stri
     }
     const bool known = name == "--address" || name == "--tcp-port" || name == "--udp-port" ||
                        name == "--layout" || name == "--ready-file" || name == "--drop-every" ||
-                       name == "--wrong-code-every" || name == "--delay-ms" || name == "--close-after";
+                       name == "--wrong-code-every" || name == "--delay-ms" || name == "--close-after" ||
+                       isAnalogOption(name);
     if (!known) return error = "unknown option " + name, false;
     if (!hasValue) {
       if (i + 1 >= argc) return error = name + " needs a value", false;
@@ -118,7 +123,9 @@ bool parseOptions(int argc, char** argv, Options& options, bool& help, std::stri
               ", not '" + value + "'";
       return false;
     };
-    if (name == "--address")
+    if (parseAnalogOption(name, value, options.analog, error)) {
+      if (!error.empty()) return false;
+    } else if (name == "--address")
       options.address = value;
     else if (name == "--layout")
       options.layoutFile = value;
@@ -179,7 +186,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (help) {
-    std::cout << kUsage;
+    std::cout << kUsage << kAnalogOptionsUsage << kUsageEnd;
     return 0;
   }
   EmulatorLog log(std::cout, std::cerr, options.verbosity);
@@ -192,7 +199,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  EmulatedBoard board(layout.chips, log);
+  EmulatedBoard board(layout.chips, log, options.analog);
   EmulatorServer server(board, log, options.faults);
   if (!server.open(options.address, options.tcpPort, options.udpPort, error)) {
     log.problem(error);
@@ -204,6 +211,7 @@ int main(int argc, char** argv) {
            (options.layoutFile.empty() ? std::string("the default layout (module 1, chip 0)")
                                        : options.layoutFile) +
            "; faults: " + options.faults.describe());
+  log.note(describeAnalog(options.analog));
   if (!options.readyFile.empty() && !writeReadyFile(options.readyFile, server)) {
     log.problem("cannot write the ready file " + options.readyFile);
     return 2;

@@ -18,19 +18,6 @@ void require(bool condition, const char* what) {
   std::abort();
 }
 
-Descriptor::~Descriptor() { reset(); }
-
-int Descriptor::release() {
-  const int fd = mFd;
-  mFd = -1;
-  return fd;
-}
-
-void Descriptor::reset(int fd) {
-  if (mFd >= 0) ::close(mFd);
-  mFd = fd;
-}
-
 MemoryFile::MemoryFile(const std::uint8_t* data, std::size_t size) : mFd(memfd_create("fuzz-input", 0)) {
   require(mFd.get() >= 0, "memfd_create");
   std::size_t written = 0;

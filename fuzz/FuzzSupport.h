@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "comm/FileDescriptor.h"
+
 namespace fuzzsupport {
 
 // The receive loop of the communication buffer sleeps 1 us between retries;
@@ -16,21 +18,8 @@ void shortenSleeps();
 // hold; libFuzzer saves the input that got there.
 void require(bool condition, const char* what);
 
-// One owned file descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : mFd(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-  int get() const { return mFd; }
-  // Hands the descriptor to a new owner.
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int mFd;
-};
+// One owned file descriptor, with the socket layer's owner.
+using Descriptor = FileDescriptor;
 
 // The fuzz input as a file that the readers can open by name, kept in
 // memory only.

@@ -48,7 +48,7 @@ void checkFieldsRebuildRecord(const Decoder& d, std::uint32_t word) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   // The first byte picks the verbosity, so the trace paths are fuzzed too.
-  GlobalConfig::get()->mVerbosity = (data[0] & 1) ? 600 : 200;
+  GlobalConfig::get()->mVerbosity = (data[0] & 1) ? VerbosityLevel::kTrace : VerbosityLevel::kErrors;
   Decoder decoder;
   std::ostringstream sink;
   for (std::size_t at = 1; at + 3 <= size; at += 3) {

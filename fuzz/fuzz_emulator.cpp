@@ -1,6 +1,7 @@
 // Whatever a host sends on either link, the emulated board checks it before
 // applying it and answers only with well-formed packets: never a crash,
-// memory out of bounds or a chip register outside the chip.
+// memory out of bounds or a chip register outside the chip. Command-link
+// messages carry bit streams of chip commands: any bits, cut anywhere.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -33,8 +34,19 @@ void checkRegisterLinkAnswer(const RegisterLinkAnswer& answer) {
   if (answer.readBack) require(answer.readBack->rw() == firmware::kReadReply, "a read-back carries data");
 }
 
-void checkCommandLinkAnswer(const std::vector<A6Message>& answer) {
-  require(answer.size() <= 2, "a command is answered by at most two messages");
+void checkCommandLinkAnswer(const std::vector<BoardReply>& replies) {
+  std::size_t bytes = 0;
+  for (const BoardReply& reply : replies) {
+    for (std::uint32_t record : reply.records) require(record <= 0xFFFFFFu, "a record has 24 bits");
+    if (reply.kind == BoardReply::Kind::kRegisterRead)
+      require(reply.records.size() == 2, "address and value record");
+    if (reply.kind == BoardReply::Kind::kStatus) require(reply.records.size() == 1, "one status header");
+    if (reply.kind == BoardReply::Kind::kTriggerData)
+      require(!reply.records.empty() && (reply.records.front() >> 16) == 0xE9,
+              "trigger data opens with a header");
+    bytes += recordWireSize(reply.records);
+  }
+  require(bytes <= EmulatedBoard::kMaxAnswerBytesPerMessage, "one message's answer stays within its limit");
 }
 
 // The input is a list of pieces: a byte whose low bit picks the link, a
@@ -55,7 +67,7 @@ void feed(EmulatedBoard& board, const std::uint8_t* data, std::size_t size) {
     }
     stream.append(reinterpret_cast<const char*>(request), length);
     while (const std::optional<A6Message> message = stream.next()) {
-      checkCommandLinkAnswer(board.onCommandMessage(*message));
+      checkCommandLinkAnswer(board.answerCommandMessage(*message));
     }
     require(stream.pending() < static_cast<std::size_t>(A6Message::kHeaderSize + A6Message::kMaxPayloadSize),
             "no more than an unfinished message is held");

@@ -10,7 +10,7 @@
 using fuzzsupport::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  GlobalConfig::get()->mVerbosity = 400;  // the parameter block is printed too
+  GlobalConfig::get()->mVerbosity = VerbosityLevel::kProgress;  // the parameter block is printed too
   const fuzzsupport::MemoryFile file(data, size);
   Operation operation;
   require(operation.readOperationPar(file.path()) == 0, "a readable file is read with result 0");

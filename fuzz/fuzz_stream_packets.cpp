@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::uint8_t kinds = data[0];  // bit i set: the i-th read (mod 8) takes a CommandSet
-  GlobalConfig::get()->mVerbosity = (data[1] & 0x80) ? 600 : 200;
+  GlobalConfig::get()->mVerbosity = (data[1] & 0x80) ? VerbosityLevel::kTrace : VerbosityLevel::kErrors;
   const unsigned int ringSize = kRingSizes[data[1] % 4];
   const std::uint8_t* stream = data + 2;
   const std::size_t length = std::min(size - 2, kMaxStream);

@@ -11,7 +11,7 @@
 using fuzzsupport::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  GlobalConfig::get()->mVerbosity = 400;  // the layout is printed after reading
+  GlobalConfig::get()->mVerbosity = VerbosityLevel::kProgress;  // the layout is printed after reading
   const fuzzsupport::MemoryFile file(data, size);
   Operation operation;
   require(operation.readSystemConfig(file.path()) == 0, "a readable file is read with result 0");

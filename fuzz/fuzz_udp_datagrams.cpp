@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  GlobalConfig::get()->mVerbosity = (data[0] & 1) ? 600 : 200;
+  GlobalConfig::get()->mVerbosity = (data[0] & 1) ? VerbosityLevel::kTrace : VerbosityLevel::kErrors;
   const auto datagrams = splitDatagrams(data + 1, size - 1);
 
   CommunicationMgr server("UDP", 10000);

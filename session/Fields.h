@@ -1,42 +1,22 @@
 #ifndef SESSION_FIELDS_H
 #define SESSION_FIELDS_H
 
-#include <array>
 #include <string>
 #include <vector>
 
-#if __has_include("chip/RegisterMap.h")
 #include "chip/RegisterMap.h"
-#define FEI4_SESSION_HAS_REGISTER_MAP 1
-#else
-#include <cstdint>
-namespace fei4 {
-// One named bit field of an FE-I4B global register (until the chip layer's
-// register map is available here).
-struct RegisterField {
-  std::string name;
-  int address = 0;
-  int lowBit = 0;
-  int width = 16;
-  bool reversed = false;
-  unsigned startup = 0;
-  std::vector<std::string> aliases;
-  std::string note;
-};
-}  // namespace fei4
-#endif
 
+// The session's view of the FE-I4B global register fields: the chip layer's
+// table, on the detector model's register image.
 namespace fei4 {
 
-constexpr int kGlobalRegisterCount = 36;
-using RegisterImage = std::array<unsigned, kGlobalRegisterCount>;
+constexpr int kGlobalRegisterCount = kRegisterCount;
 
-// The session's view of the FE-I4B field table, in register order.
 const std::vector<RegisterField>& sessionFields();
-// The field named name or one of its aliases (case-insensitive), or null.
+// The field named name or one of its aliases (any case), or null.
 const RegisterField* lookupField(const std::string& name);
 unsigned readField(const RegisterField& field, const RegisterImage& registers);
-// Changes only the field's bits of its register.
+// Changes only the field's bits.
 void putField(const RegisterField& field, RegisterImage& registers, unsigned value);
 unsigned largestValue(const RegisterField& field);
 // A chip setting, as a listing shows it (not a spare, not a second view of

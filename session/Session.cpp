@@ -8,19 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
 #include <thread>
 
+#include "chip/StartupSequence.h"
 #include "comm/GlobalConfig.h"
-#include "comm/RegisterLink.h"
 #include "daq/DaqControllerH.h"
 #include "daq/DaqControllerN.h"
 #include "daq/Operation.h"
-#include "daq/TokenLines.h"
 #include "session/ChipFile.h"
 #include "session/LineCapture.h"
+#include "text/TokenLines.h"
 
 namespace fei4 {
 
@@ -410,7 +407,7 @@ Result Session::bringupChip(const ChipRef& chip) {
   controller().setConfMode(wire);
   if (Result r = lastRequest("configuration mode of " + name, requestEndpoint()); !r) return r;
   // Configure: the start-up register values, one acknowledged write each.
-  for (const StartupRegisterValue& reg : kStartupRegisterValues) {
+  for (const RegisterValue& reg : kStartupImage) {
     if (Result r = writeRegister(chip, reg.address, reg.value); !r) return r;
   }
   return checkReady(chip);

@@ -1,25 +1,24 @@
 #include "standalone/DaqController.h"
 
+#include "chip/RegisterLink.h"
+#include "chip/StartupSequence.h"
+
 namespace orlith {
 namespace {
 
 constexpr unsigned int kRingSize = 10000;
 
-const RegisterLinkNames kNames = {"orlith::DaqController", "setChipID", "setChipMask",
+const fei4::RegisterLinkNames kNames = {"orlith::DaqController", "setChipID", "setChipMask",
                                   "--CMD >> Set Chip Mask"};
 
-// This controller sets register 20 once before the start-up values (which
-// set it again) and gives register 29 a value of its own.
-constexpr StartupRegisterValue kFirstWrite = {20, 0x2641};
-constexpr StartupRegisterValue kOwnRegister29 = {29, 0x0007};
+// The register link on the controller's UDP manager.
+fei4::RegisterLink registerLink(CommunicationMgr& udp) { return fei4::RegisterLink(udp, kNames); }
 
 }  // namespace
 
 DaqController::DaqController() = default;
 
 DaqController::~DaqController() { mComm.close(); }
-
-RegisterLink DaqController::link() { return RegisterLink(mComm, kNames); }
 
 int DaqController::initialize() {
   mComm.createBuffer(kRingSize, "UDP");
@@ -28,7 +27,7 @@ int DaqController::initialize() {
 
 int DaqController::configure() {
   if (!mComm.mBuffer) {
-    link().reportNotInitialized();
+    registerLink(mComm).reportNotInitialized();
     return -1;
   }
   return mComm.createUDPSocket();
@@ -37,49 +36,49 @@ int DaqController::configure() {
 int DaqController::finalize() { return 0; }
 
 int DaqController::sendCommand(int rw, int commandID, int size, int address, char* payload) {
-  return link().send(rw, commandID, size, address, payload);
+  return registerLink(mComm).send(rw, commandID, size, address, payload);
 }
 
 int DaqController::writeCommand(int commandID, int size, int address, char* payload) {
-  return link().write(commandID, size, address, payload);
+  return registerLink(mComm).write(commandID, size, address, payload);
 }
 
-int DaqController::readCommand(int commandID, int address) { return link().read(commandID, address); }
+int DaqController::readCommand(int commandID, int address) { return registerLink(mComm).read(commandID, address); }
 
-int DaqController::readStatus(int reg) { return link().readStatus(reg); }
+int DaqController::readStatus(int reg) { return registerLink(mComm).readStatus(reg); }
 
-int DaqController::chkDoutReadiness(int chip) { return link().chkDoutReadiness(chip); }
+int DaqController::chkDoutReadiness(int chip) { return registerLink(mComm).chkDoutReadiness(chip); }
 
-int DaqController::chkCmdStatus(int reg) { return link().chkCmdStatus(reg); }
+int DaqController::chkCmdStatus(int reg) { return registerLink(mComm).chkCmdStatus(reg); }
 
-int DaqController::setChipID(int chipIndex, int chipID) { return link().sendChipID(chipIndex, chipID); }
+int DaqController::setChipID(int chipIndex, int chipID) { return registerLink(mComm).sendChipID(chipIndex, chipID); }
 
-int DaqController::setChipMask(int mask) { return link().sendChipMask(mask); }
+int DaqController::setChipMask(int mask) { return registerLink(mComm).sendChipMask(mask); }
 
-int DaqController::setConfMode(int chip) { return link().setConfMode(chip); }
+int DaqController::setConfMode(int chip) { return registerLink(mComm).setConfMode(chip); }
 
-int DaqController::setRunMode(int chip) { return link().setRunMode(chip); }
+int DaqController::setRunMode(int chip) { return registerLink(mComm).setRunMode(chip); }
 
-int DaqController::globalPulse(int chip, int width) { return link().globalPulse(chip, width); }
+int DaqController::globalPulse(int chip, int width) { return registerLink(mComm).globalPulse(chip, width); }
 
-int DaqController::globalReset(int chip) { return link().globalReset(chip); }
+int DaqController::globalReset(int chip) { return registerLink(mComm).globalReset(chip); }
 
 int DaqController::writeRegister(int chip, int address, unsigned short value) {
-  return link().writeRegister(chip, address, value);
+  return registerLink(mComm).writeRegister(chip, address, value);
 }
 
-int DaqController::eventCounterReset(int chip) { return link().eventCounterReset(chip); }
+int DaqController::eventCounterReset(int chip) { return registerLink(mComm).eventCounterReset(chip); }
 
-int DaqController::bunchCounterReset(int chip) { return link().bunchCounterReset(chip); }
+int DaqController::bunchCounterReset(int chip) { return registerLink(mComm).bunchCounterReset(chip); }
 
-int DaqController::readRegister(int chip, int address) { return link().requestRegisterRead(chip, address); }
+int DaqController::readRegister(int chip, int address) { return registerLink(mComm).requestRegisterRead(chip, address); }
 
 int DaqController::enableDout(int chip) {
-  if (!link().usable()) return -1;
-  writeRegister(chip, kFirstWrite.address, kFirstWrite.value);
-  for (const StartupRegisterValue& reg : kStartupRegisterValues) {
-    writeRegister(chip, reg.address,
-                  reg.address == kOwnRegister29.address ? kOwnRegister29.value : reg.value);
+  if (!registerLink(mComm).usable()) return -1;
+  constexpr fei4::StartupSequence kSequence = fei4::StartupSequence::kThresholdFirstEncodingOn;
+  for (int i = 0; i < fei4::startupWriteCount(kSequence); ++i) {
+    const fei4::RegisterValue reg = fei4::startupWrite(kSequence, i);
+    writeRegister(chip, reg.address, reg.value);
   }
   return 0;
 }

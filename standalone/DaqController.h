@@ -2,7 +2,6 @@
 #define STANDALONE_DAQCONTROLLER_H
 
 #include "comm/CommunicationMgr.h"
-#include "comm/RegisterLink.h"
 
 namespace orlith {
 
@@ -46,9 +45,6 @@ class DaqController {
   int enableDout(int chip);
 
   CommunicationMgr mComm;
-
- private:
-  RegisterLink link();
 };
 
 }  // namespace orlith

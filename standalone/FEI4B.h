@@ -1,5 +1,16 @@
-// libOrlith's build of the detector model: orlith::FEI4B, declared by the
-// shared header in namespace orlith.
-#define FEI4_MODEL_ORLITH
-#include "daq/FEI4B.h"
-#undef FEI4_MODEL_ORLITH
+#ifndef STANDALONE_FEI4B_H
+#define STANDALONE_FEI4B_H
+
+#include <string_view>
+
+// libOrlith's build of the chip register image: the members of libVantor's
+// FEI4B (daq/FEI4B.h), in namespace orlith.
+namespace orlith {
+
+class FEI4B {
+#include "daq/FEI4BMembers.inc"
+};
+
+}  // namespace orlith
+
+#endif

@@ -1,9 +1,10 @@
-// libOrlith's build of System: the very source of libVantor's, compiled in
-// namespace orlith, plus this library's own summary format.
-#define FEI4_MODEL_ORLITH
-#include "daq/System.cpp"
+// libOrlith's summary of the detector, the one part of its detector model
+// that is not compiled from the daq/ sources (see daq/ModelBuild.h).
+#include "standalone/System.h"
 
 #include <iostream>
+
+#include "daq/ModelBuild.h"
 
 namespace orlith {
 
@@ -11,7 +12,7 @@ void System::print() {
   std::cout << " -------------------------------" << std::endl;
   std::cout << "       System construction      " << std::endl;
   std::cout << " -------------------------------" << std::endl;
-  printCounts(std::cout, *this);
+  printSystemCounts(std::cout, *this);
   std::cout << std::endl;
 }
 

@@ -30,7 +30,8 @@ TEST(BoardEmulatorProgram, HelpNamesEveryOptionAndExitsZero) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 0);
   for (const char* option : {"--address", "--tcp-port", "--udp-port", "--layout", "--ready-file", "--verbose",
-                             "--quiet", "--drop-every", "--wrong-code-every", "--delay-ms", "--close-after"})
+                             "--quiet", "--drop-every", "--wrong-code-every", "--delay-ms", "--close-after",
+                             "--threshold-mean", "--threshold-sigma", "--noise", "--noise-hits", "--seed"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -62,6 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"PortNotANumber", {"--udp-port", "46x"}, "--udp-port takes a number from 0 to 65535"},
         RefusedCase{"PortTooLarge", {"--tcp-port=70000"}, "not '70000'"},
         RefusedCase{"NegativeKnob", {"--drop-every", "-1"}, "--drop-every takes a number"},
+        RefusedCase{"NegativeThreshold", {"--threshold-mean", "-5"}, "--threshold-mean takes a number from 0"},
+        RefusedCase{"NoiseNotANumber", {"--noise=1e2x"}, "--noise takes a number from 0 to 100000, not '1e2x'"},
+        RefusedCase{"NoiseHitRateAboveOne", {"--noise-hits", "1.5"}, "--noise-hits takes a number from 0 to 1"},
+        RefusedCase{"NotANumberSigma", {"--threshold-sigma", "nan"}, "--threshold-sigma takes a number"},
+        RefusedCase{"NegativeSeed", {"--seed", "-1"}, "--seed takes a whole number"},
+        RefusedCase{"SeedMissing", {"--seed"}, "--seed needs a value"},
         RefusedCase{"HostName", withFreePorts({"--address", "localhost"}), "not a dotted-decimal IPv4"},
         RefusedCase{"ForeignAddress", withFreePorts({"--address", "192.0.2.1"}),
                     "cannot bind the command link"},
@@ -86,6 +93,19 @@ TEST(BoardEmulatorProgram, LayoutWithAnImpossibleChipIdIsRefused) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_NE(r.err.find("chip number 16 of module 1 does not fit"), std::string::npos) << r.err;
+}
+
+// The charge per pulser step and the pixel settings are said at start.
+TEST(BoardEmulatorProgram, StartLineGivesThePulserChargeAndPixelSettings) {
+  EmulatorProcess emulator(kEmulator, withFreePorts({"--threshold-mean", "2500", "--noise-hits=0.001", "--seed", "42"}));
+  ASSERT_TRUE(emulator.listening()) << emulator.err();
+  const testsupport::ProcessResult r = emulator.stop();
+  EXPECT_NE(r.out.find("pulser: 53.4 e per PlsrDAC step with both injection capacitors"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("thresholds 2500 e mean, 150 e sigma at TDAC 16, 37.5 e per TDAC step; noise 100 e; "
+                       "noise hits 0.001 per pixel per trigger; seed 42"),
+            std::string::npos)
+      << r.out;
 }
 
 class StopSignal : public testing::TestWithParam<int> {};

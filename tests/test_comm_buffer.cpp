@@ -12,6 +12,7 @@
 #include "comm/CommBuffer.h"
 #include "comm/CommBufferUDP.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/OutputCapture.h"
 
 using testsupport::OwnedFd;
 using testsupport::VerbosityScope;

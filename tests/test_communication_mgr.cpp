@@ -14,9 +14,12 @@
 #include "comm/CommandSet.h"
 #include "comm/CommunicationMgr.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/OutputCapture.h"
 #include "tests/support/Process.h"
 
 using testsupport::OwnedFd;
+using testsupport::Printed;
+using testsupport::printedBy;
 using testsupport::VerbosityScope;
 
 namespace {
@@ -32,23 +35,6 @@ CommandSet registerReply(unsigned int address, const std::vector<unsigned char>&
   packet.setAddress(address);
   packet.setPayload(reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()));
   return packet;
-}
-
-// Output of one call: what it printed on each stream.
-struct Printed {
-  std::string out;
-  std::string err;
-};
-
-template <typename Call>
-Printed printedBy(Call call) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  call();
-  Printed printed;
-  printed.out = ::testing::internal::GetCapturedStdout();
-  printed.err = ::testing::internal::GetCapturedStderr();
-  return printed;
 }
 
 // A TCP manager on one end of a stream pair; the test's own peer on the
@@ -491,7 +477,7 @@ TEST(CommunicationMgr, UdpServerAnswersItsSenderAndSaysWhereTo) {
 // position. Payload lengths vary so that replies straddle the ring's end
 // at every offset.
 TEST(CommunicationMgr, UdpClientReadsTensOfThousandsOfRepliesIntact) {
-  VerbosityScope quiet(200);
+  VerbosityScope quiet(VerbosityLevel::kErrors);
   OwnedFd board = testsupport::loopbackUdpSocket();
   CommunicationMgr client;
   client.createBuffer(10000, "UDP");

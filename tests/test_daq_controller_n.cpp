@@ -15,6 +15,7 @@
 #include "daq/DaqControllerN.h"
 #include "tests/support/FakeCommandBoard.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/OutputCapture.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -323,7 +324,7 @@ TEST(DaqControllerN, EveryOperationNamesItselfAtFiveTwenty) {
   };
   for (const NamedOperation& c : cases) {
     SCOPED_TRACE(c.line);
-    VerbosityScope verbosity(520);
+    VerbosityScope verbosity(VerbosityLevel::kOperations);
     DaqControllerN daq;  // never configured: every send is refused
     CaptureStdout();
     CaptureStderr();
@@ -380,7 +381,7 @@ TEST(DaqControllerN, ReadRegisterTracesTheReplyAtFiveThirty) {
   CaptureStdout();
   ASSERT_EQ(bench.bringUp(), 0);
   GetCapturedStdout();
-  VerbosityScope verbosity(530);
+  VerbosityScope verbosity(VerbosityLevel::kTransport);
   CaptureStdout();
   EXPECT_EQ(bench.daq->readRegister(0, 1), 2);
   EXPECT_EQ(GetCapturedStdout(),

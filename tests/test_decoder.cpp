@@ -107,7 +107,7 @@ const RecordCase kRecordCases[] = {
 };
 
 TEST(Decoder, EveryRecordKindSetsItsFieldsAndInfoShowsThem) {
-  VerbosityScope quiet(400);
+  VerbosityScope quiet(VerbosityLevel::kProgress);
   for (const RecordCase& c : kRecordCases) {
     Decoder d;
     StdoutCapture out;
@@ -135,7 +135,7 @@ TEST(Decoder, InfoOfANewOrClearedDecoderShowsAZeroHit) {
 }
 
 TEST(Decoder, FieldsOfOtherKindsPersistAcrossRecords) {
-  VerbosityScope quiet(400);
+  VerbosityScope quiet(VerbosityLevel::kProgress);
   Decoder d;
   decodeBytes(d, 0xF1, 0x01, 0x4F);  // hit
   decodeBytes(d, 0xEC, 0x00, 0x01);  // value
@@ -163,7 +163,7 @@ TEST(Decoder, UndefinedRecordTypesReportAndChangeOnlyHeaderAndType) {
     unsigned int type;
   };
   const Case cases[] = {{0xE8, 0}, {0xEB, 3}, {0xED, 5}, {0xEE, 6}};
-  VerbosityScope defaultLevel(400);
+  VerbosityScope defaultLevel(VerbosityLevel::kProgress);
   for (const Case& c : cases) {
     Decoder d;
     decodeBytes(d, 0xF1, 0x01, 0x4F);
@@ -200,7 +200,7 @@ TEST(Decoder, UndefinedRecordErrorIsGatedAtLevel200) {
 
 TEST(Decoder, TraceAtLevel600ShowsTheRecordBitsThenInfo) {
   {
-    VerbosityScope level(600);
+    VerbosityScope level(VerbosityLevel::kTrace);
     Decoder d;
     StdoutCapture out;
     decodeBytes(d, 0xE9, 0x0F, 0x03);
@@ -208,7 +208,7 @@ TEST(Decoder, TraceAtLevel600ShowsTheRecordBitsThenInfo) {
                               "Trigger ID : 15\nBC ID      : 3\n\n");
   }
   {
-    VerbosityScope level(600);
+    VerbosityScope level(VerbosityLevel::kTrace);
     Decoder d;
     StdoutCapture out;
     decodeBytes(d, 0xEE, 0x00, 0x80);
@@ -218,7 +218,7 @@ TEST(Decoder, TraceAtLevel600ShowsTheRecordBitsThenInfo) {
                   std::string(kInfoHead) + "\n");
   }
   {
-    VerbosityScope level(599);
+    VerbosityScope level(VerbosityLevel::kTrace - 1);
     Decoder d;
     StdoutCapture out;
     decodeBytes(d, 0xE9, 0x0F, 0x03);

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "daq/TokenLines.h"
+#include "tests/support/ControllerFixtures.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempFolder.h"
+#include "text/TokenLines.h"
 
 #if __has_include("daq/DaqControllerN.h")
 #include "daq/DaqControllerN.h"
@@ -22,6 +23,8 @@
 #endif
 #if __has_include("daq/Operation.h")
 #include "daq/Operation.h"
+
+using fei4::readTextFile;
 #define HAVE_OPERATION 1
 #endif
 
@@ -100,22 +103,25 @@ TEST_F(StartPrograms, MerrowLeavesSevenInRegister29AndReadsRegister32Back) {
 // failed read instead of a hung test.
 constexpr int kReplyTimeoutMs = 1000;
 
-#ifdef HAVE_COMMAND_CONTROLLER
-
-class CommandController : public testing::Test {
+// A controller of the given kind with the emulator, reached as `daq` and
+// `emulator`.
+template <typename Controller>
+class WithEmulator : public testing::Test {
  protected:
   void connect(const std::vector<std::string>& knobs = {}) {
-    emulator = std::make_unique<EmulatorProcess>(kEmulator, withFreePorts(knobs));
-    ASSERT_TRUE(emulator->listening()) << emulator->err();
-    ASSERT_EQ(daq.initialize(), 0);
-    daq.mTcpComm.setIPAddressPort("127.0.0.1", emulator->tcpPort());
-    ASSERT_EQ(daq.configure(), 0);
-    daq.mTcpComm.setReceiveTimeout(kReplyTimeoutMs);
+    const bool ready = host.connect(kEmulator, knobs, kReplyTimeoutMs);
+    ASSERT_TRUE(host.emulator->listening()) << host.emulator->err();
+    ASSERT_TRUE(ready);
   }
 
-  std::unique_ptr<EmulatorProcess> emulator;
-  DaqControllerN daq;
+  testsupport::ControllerWithEmulator<Controller> host;
+  std::unique_ptr<EmulatorProcess>& emulator = host.emulator;
+  Controller& daq = host.daq;
 };
+
+#ifdef HAVE_COMMAND_CONTROLLER
+
+class CommandController : public WithEmulator<DaqControllerN> {};
 
 TEST_F(CommandController, RegisterReadsReturnWhatWasWritten) {
   connect();
@@ -169,27 +175,13 @@ TEST_F(CommandController, DelayedAnswersStillBelongToTheirRequests) {
 
 #ifdef HAVE_REGISTER_CONTROLLER
 
-class RegisterController : public testing::Test {
+class RegisterController : public WithEmulator<DaqControllerH> {
  protected:
-  void connect(const std::vector<std::string>& knobs = {}) {
-    emulator = std::make_unique<EmulatorProcess>(kEmulator, withFreePorts(knobs));
-    ASSERT_TRUE(emulator->listening()) << emulator->err();
-    ASSERT_EQ(daq.initialize(), 0);
-    daq.mTcpComm.setIPAddressPort("127.0.0.1", emulator->tcpPort());
-    daq.mUdpComm.setIPAddressPort("127.0.0.1", emulator->udpPort());
-    ASSERT_EQ(daq.configure(), 0);
-    daq.mUdpComm.setReceiveTimeout(kReplyTimeoutMs);
-    daq.mTcpComm.setReceiveTimeout(kReplyTimeoutMs);
-  }
-
   int writeChipRegister(int address, unsigned short value) {
     char payload[5] = {0, static_cast<char>(address), static_cast<char>(value >> 8),
                        static_cast<char>(value & 0xFF), 1};
     return daq.writeUDPCommand(12, 5, 12, payload);
   }
-
-  std::unique_ptr<EmulatorProcess> emulator;
-  DaqControllerH daq;
 };
 
 TEST_F(RegisterController, WritesAreAcknowledgedAndReadinessFollows) {

@@ -15,16 +15,20 @@
 #include "comm/GlobalConfig.h"
 #include "daq/DaqControllerH.h"
 #include "daq/DaqControllerN.h"
-#include "tests/support/ControllerLinks.h"
+#include "tests/support/ControllerFixtures.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/OutputCapture.h"
 
 #ifdef FEI4_BOARD_EMULATOR_PATH
 
 namespace {
 
 using testsupport::EmulatorProcess;
+using testsupport::contains;
 using testsupport::OwnedFd;
+using testsupport::Printed;
+using testsupport::printedBy;
 using testsupport::VerbosityScope;
 using Bytes = std::vector<unsigned char>;
 
@@ -35,44 +39,14 @@ int writeRegister29(DaqControllerH& daq, unsigned short value) {
   return daq.writeUDPCommand(12, 5, 12, payload);
 }
 
-struct Captured {
-  std::string out;
-  std::string err;
-};
-
-template <typename Action>
-Captured capture(Action action) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  action();
-  Captured c;
-  c.out = ::testing::internal::GetCapturedStdout();
-  c.err = ::testing::internal::GetCapturedStderr();
-  return c;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // A controller with its links up to an emulator that runs with the given
 // fault knobs on free ports (quiet but for problems with its input).
 template <typename Controller>
-struct HostAndBoard {
-  HostAndBoard(std::vector<std::string> knobs, int timeoutMs)
-      : board(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts(quiet(std::move(knobs)))) {
-    if (board.listening())
-      configured = testsupport::connectController(daq, board.tcpPort(), board.udpPort(), timeoutMs);
-  }
-  static std::vector<std::string> quiet(std::vector<std::string> knobs) {
+struct HostAndBoard : testsupport::ControllerWithEmulator<Controller> {
+  HostAndBoard(std::vector<std::string> knobs, int timeoutMs) {
     knobs.push_back("-q");
-    return knobs;
+    this->connect(FEI4_BOARD_EMULATOR_PATH, std::move(knobs), timeoutMs);
   }
-  bool ready() const { return board.listening() && configured == 0; }
-
-  EmulatorProcess board;
-  Controller daq;
-  int configured = -1;
 };
 
 // One acknowledged write as the host sees it: the reply time-out in force,
@@ -96,13 +70,13 @@ class RegisterLinkFaults : public ::testing::TestWithParam<RegisterLinkFault> {}
 
 TEST_P(RegisterLinkFaults, FailOnlyTheRequestTheyHit) {
   const RegisterLinkFault& c = GetParam();
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   HostAndBoard<DaqControllerH> h(c.knobs, 0);
   ASSERT_TRUE(h.ready());
   DaqControllerH& daq = h.daq;
 
   std::vector<int> results;
-  const Captured printed = capture([&] {
+  const Printed printed = printedBy([&] {
     unsigned short value = 0x100;
     for (const WriteStep& step : c.steps) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step.pauseMs));
@@ -116,7 +90,7 @@ TEST_P(RegisterLinkFaults, FailOnlyTheRequestTheyHit) {
   EXPECT_TRUE(contains(printed.err, c.errorNote)) << printed.err;
 
   // What the board holds is the last write it acknowledged.
-  const testsupport::ProcessResult stopped = h.board.stop();
+  const testsupport::ProcessResult stopped = h.emulator->stop();
   EXPECT_EQ(testsupport::registerInSummary(stopped.out, 1, 0, 29), 0x100 + static_cast<int>(c.steps.size()));
 }
 
@@ -145,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Any other socket that writes to the controller's port is not the board:
 // its datagram is dropped and the board's own acknowledgement is taken.
 TEST(RegisterLinkFault, ForeignSenderIsIgnored) {
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   HostAndBoard<DaqControllerH> h({}, 0);
   ASSERT_TRUE(h.ready());
   DaqControllerH& daq = h.daq;
@@ -156,11 +130,11 @@ TEST(RegisterLinkFault, ForeignSenderIsIgnored) {
   const Bytes wrongCode = {0xFF, 0xC8, 12, 0, 0, 0, 0, 12};  // would fail the write if taken
   ASSERT_TRUE(testsupport::sendDatagramTo(foreign.get(), hostPort, wrongCode));
   int result = -2;
-  const Captured printed = capture([&] { result = writeRegister29(daq, 2); });
+  const Printed printed = printedBy([&] { result = writeRegister29(daq, 2); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(printed.err, "Error: dropped a datagram of 8 bytes from 127.0.0.1:" +
                              std::to_string(testsupport::localPort(foreign.get())) +
-                             ", replies are taken only from 127.0.0.1:" + std::to_string(h.board.udpPort()) +
+                             ", replies are taken only from 127.0.0.1:" + std::to_string(h.emulator->udpPort()) +
                              "\n");
 }
 
@@ -168,16 +142,16 @@ TEST(RegisterLinkFault, ForeignSenderIsIgnored) {
 // is thrown away before the next read's request: the next read shows its
 // own register, not the late one.
 TEST(RegisterLinkFault, LateReadBackIsNotTakenForTheNextRead) {
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   HostAndBoard<DaqControllerH> h({"--delay-ms", "400"}, 100);
   ASSERT_TRUE(h.ready());
   DaqControllerH& daq = h.daq;
-  const Captured late = capture([&] { daq.readRegister(0, 29); });
+  const Printed late = printedBy([&] { daq.readRegister(0, 29); });
   EXPECT_TRUE(contains(late.err, "Error while reading CommandSet header: timed out")) << late.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the late answers come in meanwhile
   daq.mTcpComm.setReceiveTimeout(3000);
   daq.mUdpComm.setReceiveTimeout(3000);
-  const Captured next = capture([&] { daq.readRegister(0, 30); });
+  const Printed next = printedBy([&] { daq.readRegister(0, 30); });
   EXPECT_TRUE(contains(next.out, "  Address       : 30\n")) << next.out;
   EXPECT_FALSE(contains(next.out, "  Address       : 29\n")) << next.out;
   EXPECT_TRUE(contains(next.err, "Error: discarded 12 bytes that arrived before this request")) << next.err;
@@ -196,7 +170,7 @@ class MalformedReplies : public ::testing::TestWithParam<MalformedReply> {};
 
 TEST_P(MalformedReplies, FailTheRequestAndLeaveTheNextOneIntact) {
   const MalformedReply& c = GetParam();
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   OwnedFd board = testsupport::loopbackUdpSocket();
   OwnedFd commandLink = testsupport::loopbackTcpSocket(true);
   DaqControllerH daq;
@@ -217,7 +191,7 @@ TEST_P(MalformedReplies, FailTheRequestAndLeaveTheNextOneIntact) {
 
   int first = -2;
   int second = -2;
-  const Captured printed = capture([&] {
+  const Printed printed = printedBy([&] {
     std::thread peer([&] {
       answerNextRequest(c.reply);
       answerNextRequest({0xFF, 0x88, 12, 0, 0, 0, 0, 12});
@@ -261,12 +235,12 @@ class CommandLinkFaults : public ::testing::TestWithParam<CommandLinkFault> {};
 
 TEST_P(CommandLinkFaults, SpoilOnlyTheReadBackTheyHit) {
   const CommandLinkFault& c = GetParam();
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   HostAndBoard<DaqControllerN> h(c.knobs, c.timeoutMs);
   ASSERT_TRUE(h.ready());
   DaqControllerN& daq = h.daq;
   std::vector<int> results;
-  const Captured printed = capture([&] {
+  const Printed printed = printedBy([&] {
     daq.writeRegister(0, 29, 7);
     for (std::size_t i = 0; i < c.readBacks.size(); ++i) results.push_back(daq.readRegister(0, 29));
   });
@@ -292,12 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
 // killed (no SIGPIPE), the read on the closed link fails at once, and a
 // new configure() connects again to a board that still holds the register.
 TEST(CommandLinkFault, ClosedLinkFailsTheReadAndConfigureReconnects) {
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   HostAndBoard<DaqControllerN> h({"--close-after", "2"}, 3000);
   ASSERT_TRUE(h.ready());
   DaqControllerN& daq = h.daq;
   int beforeClose = -2, afterClose = -2, reconnected = -2, again = -2;
-  const Captured printed = capture([&] {
+  const Printed printed = printedBy([&] {
     daq.writeRegister(0, 29, 7);            // message 1
     beforeClose = daq.readRegister(0, 29);  // message 2, answered, then the board closes
     afterClose = daq.readRegister(0, 29);   // the link is gone

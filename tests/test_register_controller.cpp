@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daq/DaqControllerH.h"
+#include "tests/support/ControllerFixtures.h"
 #include "tests/support/FakeRegisterBoard.h"
 #include "tests/support/OutputCapture.h"
 
@@ -21,12 +22,11 @@ using testsupport::chipRegisterWrite;
 using testsupport::FakeRegisterBoard;
 using testsupport::hex;
 using testsupport::registerRequest;
+using testsupport::setVerbosity;
 using testsupport::withoutTransportTrace;
 
 namespace {
 
-// Within a test that holds a VerbosityScope, which restores the level.
-void setVerbosity(int level) { GlobalConfig::get()->mVerbosity = level; }
 
 constexpr int kWrite = 0x80;
 constexpr int kRead = 0xC0;
@@ -41,22 +41,7 @@ Bytes replyTo(const Bytes& request, int rw, const Bytes& payload) {
   return reply;
 }
 
-class DaqControllerHTest : public ::testing::Test {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(board.ok()) << board.error();
-    ASSERT_EQ(daq.initialize(), 0);
-    daq.mTcpComm.setIPAddressPort("127.0.0.1", board.tcpPort());
-    daq.mUdpComm.setIPAddressPort("127.0.0.1", board.udpPort());
-    ASSERT_EQ(daq.configure(), 0);
-    daq.mUdpComm.setReceiveTimeout(testsupport::kReplyWaitMs);
-    daq.mTcpComm.setReceiveTimeout(testsupport::kReplyWaitMs);
-  }
-
-  testsupport::VerbosityScope verbosity{400};
-  FakeRegisterBoard board;
-  DaqControllerH daq;
-};
+class DaqControllerHTest : public testsupport::ControllerWithFakeBoard<DaqControllerH> {};
 
 TEST_F(DaqControllerHTest, EachOperationSendsExactlyItsRequest) {
   board.setRegisterValues(32, {5});
@@ -293,7 +278,7 @@ TEST_F(DaqControllerHTest, RangeErrorsSendNothingAndSayWhy) {
 }
 
 TEST_F(DaqControllerHTest, ChipMaskLineComesBeforeItsRangeError) {
-  setVerbosity(520);
+  setVerbosity(VerbosityLevel::kOperations);
   CaptureStdout();
   daq.sendChipMask(16);
   EXPECT_EQ(GetCapturedStdout(),
@@ -389,7 +374,7 @@ TEST_F(DaqControllerHTest, ReadRegisterDumpsTheReadBackFromTcpAtEveryVerbosity) 
 
 TEST_F(DaqControllerHTest, ReadRegisterTraceAtLevel530) {
   board.setReadBack({0xFF, 0xC8, 0x09, 0x00, 0x00, 0x00, 0x00, 0x20});
-  setVerbosity(530);
+  setVerbosity(VerbosityLevel::kTransport);
   CaptureStdout();
   daq.readRegister(0, 32);
   const std::string out = withoutTransportTrace(GetCapturedStdout());
@@ -454,7 +439,7 @@ TEST_F(DaqControllerHTest, ReadRegisterWithoutTcpConnectionSendsTheRequestButRea
   EXPECT_EQ(other.configure(), 0);
   other.mUdpComm.setReceiveTimeout(testsupport::kReplyWaitMs);
 
-  setVerbosity(200);
+  setVerbosity(VerbosityLevel::kErrors);
   CaptureStdout();
   int result = -2;
   const std::vector<Bytes> sent = board.sentDuring([&] { result = other.readRegister(0, 32); });
@@ -469,7 +454,7 @@ TEST_F(DaqControllerHTest, ReadRegisterWithoutTcpConnectionSendsTheRequestButRea
 }
 
 TEST(DaqControllerHLink, RequestThatCannotBeSentIsNotWaitedFor) {
-  testsupport::VerbosityScope verbosity(530);
+  testsupport::VerbosityScope verbosity(VerbosityLevel::kTransport);
   DaqControllerH daq;
   daq.initialize();
   // The system refuses datagrams to port 0.
@@ -511,7 +496,7 @@ const std::pair<const char*, std::function<int(DaqControllerH&)>> kRequests[] = 
 };
 
 TEST(DaqControllerHLifecycle, RequestsBeforeInitializeAreRefused) {
-  testsupport::VerbosityScope verbosity(200);
+  testsupport::VerbosityScope verbosity(VerbosityLevel::kErrors);
   const std::string refusal =
       "Error!! (DaqControllerH) refused: call initialize() before configure() or any request; nothing was "
       "sent.\n";
@@ -527,7 +512,7 @@ TEST(DaqControllerHLifecycle, RequestsBeforeInitializeAreRefused) {
   EXPECT_EQ(daq.configure(), -1);
   EXPECT_EQ(GetCapturedStdout(), refusal);
 
-  setVerbosity(199);
+  setVerbosity(VerbosityLevel::kErrors - 1);
   CaptureStdout();
   EXPECT_EQ(daq.writeRegister(0, 29, 7), -1);
   EXPECT_EQ(daq.configure(), -1);
@@ -539,7 +524,7 @@ TEST(DaqControllerHLifecycle, RequestsBeforeInitializeAreRefused) {
 TEST(DaqControllerHLifecycle, RequestsBeforeConfigureSendNothing) {
   FakeRegisterBoard board;
   ASSERT_TRUE(board.ok()) << board.error();
-  testsupport::VerbosityScope verbosity(200);
+  testsupport::VerbosityScope verbosity(VerbosityLevel::kErrors);
   DaqControllerH daq;
   daq.initialize();
   daq.mTcpComm.setIPAddressPort("127.0.0.1", board.tcpPort());

@@ -19,7 +19,9 @@
 #include "comm/CommandSet.h"
 #include "comm/CommunicationMgr.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/OutputCapture.h"
 
+using testsupport::contains;
 using testsupport::OwnedFd;
 using testsupport::VerbosityScope;
 using Bytes = std::vector<unsigned char>;
@@ -69,10 +71,6 @@ std::string capturedStderrOf(const std::function<void()>& action) {
   ::testing::internal::CaptureStderr();
   action();
   return ::testing::internal::GetCapturedStderr();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 // Runs `action` in a child process and gives its exit status, or -1 when it
@@ -186,7 +184,7 @@ class StaleReply : public ::testing::TestWithParam<StaleReplyCase> {};
 
 TEST_P(StaleReply, IsDiscardedBeforeTheNextRequest) {
   const StaleReplyCase c = GetParam();
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   UdpClientFixture f(kShortTimeoutMs);
   f.request(12);
   if (!c.sentLate) f.boardSends(c.firstReply);
@@ -229,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StaleReplyCase>& info) { return std::string(info.param.name); });
 
 TEST(ReplyTimeout, StreamClosedMidPacketEndsTheReadAtOnce) {
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   auto ends = testsupport::streamPair();
   CommunicationMgr client("TCP", 10000);
   client.setSocket(ends.first.release());
@@ -255,7 +253,7 @@ class ForeignSender : public ::testing::TestWithParam<ForeignSenderCase> {};
 
 TEST_P(ForeignSender, IsDroppedAndTheWaitGoesOn) {
   const ForeignSenderCase c = GetParam();
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   UdpClientFixture f(0);
   f.request(32);
   const int boardPort = testsupport::localPort(f.board.get());
@@ -290,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Senders, ForeignSender,
 // fails with a clear line instead of waiting for ever, with or without a
 // time-out.
 TEST(UnreachableBoard, FailsTheRequestWithAClearMessage) {
-  VerbosityScope verbosity(200);
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
   int closedPort = 0;
   {
     OwnedFd gone = testsupport::loopbackUdpSocket();

@@ -11,7 +11,7 @@
 #include "daq/DaqControllerN.h"
 #include "tests/support/ControllerLinks.h"
 #include "tests/support/EmulatorProcess.h"
-#include "tests/support/LoopbackSockets.h"
+#include "tests/support/OutputCapture.h"
 
 #ifdef FEI4_BOARD_EMULATOR_PATH
 

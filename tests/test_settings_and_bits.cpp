@@ -12,6 +12,13 @@ namespace {
 
 using testsupport::VerbosityScope;
 
+TEST(VerbosityLevel, NamesTheDocumentedLevels) {
+  static_assert(VerbosityLevel::kErrors == 200 && VerbosityLevel::kWarnings == 300 &&
+                VerbosityLevel::kProgress == 400 && VerbosityLevel::kOperations == 520 &&
+                VerbosityLevel::kTransport == 530 && VerbosityLevel::kTrace == 600);
+  EXPECT_EQ(GlobalConfig().mVerbosity, VerbosityLevel::kProgress);
+}
+
 TEST(GlobalConfig, OneInstanceStartingAtTheDefaultLevel) {
   GlobalConfig* first = GlobalConfig::get();
   ASSERT_NE(first, nullptr);

@@ -20,8 +20,9 @@
 #include "comm/GlobalConfig.h"
 #include "daq/DaqControllerH.h"
 #include "daq/DaqControllerN.h"
-#include "tests/support/ControllerLinks.h"
+#include "tests/support/ControllerFixtures.h"
 #include "tests/support/EmulatorProcess.h"
+#include "tests/support/OutputCapture.h"
 
 #ifdef FEI4_BOARD_EMULATOR_PATH
 
@@ -100,15 +101,11 @@ unsigned short valueFor(long request) { return static_cast<unsigned short>((requ
 
 class Soak : public ::testing::Test {
  protected:
-  void SetUp() override { GlobalConfig::get()->mVerbosity = 200; }
-  void TearDown() override { GlobalConfig::get()->mVerbosity = 400; }
-
   // Starts the board and brings the controller's links up to it.
   template <typename Controller>
-  void connect(Controller& daq) {
-    mBoard = std::make_unique<EmulatorProcess>(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts({"-q"}));
-    ASSERT_TRUE(mBoard->listening());
-    ASSERT_EQ(testsupport::connectController(daq, mBoard->tcpPort(), mBoard->udpPort(), kReplyTimeoutMs), 0);
+  void connect(testsupport::ControllerWithEmulator<Controller>& host) {
+    ASSERT_TRUE(host.connect(FEI4_BOARD_EMULATOR_PATH, {"-q"}, kReplyTimeoutMs));
+    mBoard = host.emulator.get();
   }
   // Called before each request: once the run has warmed up, notes what the
   // host and the board hold.
@@ -129,16 +126,19 @@ class Soak : public ::testing::Test {
     mSummary = result.out;
   }
 
+  testsupport::VerbosityScope mQuiet{VerbosityLevel::kErrors};
   const long mRequests = soakRequests();
-  std::unique_ptr<EmulatorProcess> mBoard;
+  // The board of the host that connect() brought up.
+  EmulatorProcess* mBoard = nullptr;
   std::unique_ptr<Footprint> mHostWarm;
   std::unique_ptr<Footprint> mBoardWarm;
   std::string mSummary;
 };
 
 TEST_F(Soak, AcknowledgedRegisterWritesThroughOneRegisterController) {
-  DaqControllerH daq;
-  connect(daq);
+  testsupport::ControllerWithEmulator<DaqControllerH> host;
+  connect(host);
+  DaqControllerH& daq = host.daq;
   std::map<int, int> lastWritten;
   for (long i = 0; i < mRequests; ++i) {
     beforeRequest(i);
@@ -159,8 +159,9 @@ TEST_F(Soak, AcknowledgedRegisterWritesThroughOneRegisterController) {
 // Register writes and read-backs over the command link; every read-back
 // must return what the last write put there.
 TEST_F(Soak, CommandsThroughOneCommandController) {
-  DaqControllerN daq;
-  connect(daq);
+  testsupport::ControllerWithEmulator<DaqControllerN> host;
+  connect(host);
+  DaqControllerN& daq = host.daq;
   constexpr long kReadEvery = 4;  // every fourth command reads back the register just written
   std::map<int, int> lastWritten;
   for (long i = 0; i < mRequests; ++i) {

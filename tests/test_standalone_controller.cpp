@@ -12,6 +12,7 @@
 
 #include "daq/DaqControllerH.h"
 #include "standalone/DaqController.h"
+#include "tests/support/ControllerFixtures.h"
 #include "tests/support/FakeRegisterBoard.h"
 #include "tests/support/OutputCapture.h"
 
@@ -22,32 +23,14 @@ using testsupport::chipRegisterWrite;
 using testsupport::FakeRegisterBoard;
 using testsupport::hex;
 using testsupport::registerRequest;
+using testsupport::setVerbosity;
+using testsupport::occurrences;
 
 namespace {
 
-// Within a test that holds a VerbosityScope, which restores the level.
-void setVerbosity(int level) { GlobalConfig::get()->mVerbosity = level; }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
-class StandaloneControllerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(board.ok()) << board.error();
-    ASSERT_EQ(daq.initialize(), 0);
-    daq.mComm.setIPAddressPort("127.0.0.1", board.udpPort());
-    ASSERT_EQ(daq.configure(), 0);
-    daq.mComm.setReceiveTimeout(testsupport::kReplyWaitMs);
-  }
-
-  testsupport::VerbosityScope verbosity{400};
-  FakeRegisterBoard board{FakeRegisterBoard::kAnyPort, FakeRegisterBoard::kNoTcp};
-  orlith::DaqController daq;
-};
+class StandaloneControllerTest : public testsupport::ControllerWithFakeBoard<orlith::DaqController> {};
 
 TEST_F(StandaloneControllerTest, OperationsSendTheRegisterProtocolsRequests) {
   board.setRegisterValues(32, {0x05});
@@ -124,7 +107,7 @@ TEST_F(StandaloneControllerTest, WriteCommandReportsAWrongAcknowledgement) {
 }
 
 TEST_F(StandaloneControllerTest, ReadRegisterReadsOnlyTheAcknowledgement) {
-  setVerbosity(600);
+  setVerbosity(VerbosityLevel::kTrace);
   CaptureStdout();
   EXPECT_EQ(daq.readRegister(0, 32), 0);
   const std::string out = GetCapturedStdout();
@@ -136,7 +119,7 @@ TEST_F(StandaloneControllerTest, ReadRegisterReadsOnlyTheAcknowledgement) {
   EXPECT_EQ(lines.substr(lines.size() - tail.size()), tail);
   // The next request still gets its own reply.
   board.setRegisterValues(40, {0x2A});
-  setVerbosity(400);
+  setVerbosity(VerbosityLevel::kProgress);
   EXPECT_EQ(daq.readStatus(40), 0x2A);
 }
 
@@ -187,7 +170,7 @@ TEST_F(StandaloneControllerTest, RangeErrorsNameTheStandaloneOperations) {
 }
 
 TEST(StandaloneControllerLifecycle, RequestsBeforeInitializeAreRefused) {
-  testsupport::VerbosityScope verbosity(200);
+  testsupport::VerbosityScope verbosity(VerbosityLevel::kErrors);
   const std::string refusal =
       "Error!! (orlith::DaqController) refused: call initialize() before configure() or any request; nothing "
       "was sent.\n";

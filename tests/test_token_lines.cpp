@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "daq/TokenLines.h"
+#include "text/TokenLines.h"
 #include "tests/support/TempFolder.h"
+
+using fei4::LeadingInt;
+using fei4::readLeadingInt;
+using fei4::readTextFile;
+using fei4::PlacedToken;
+using fei4::splitPlacedTokenLines;
+using fei4::splitTokenLines;
 
 namespace {
 
@@ -21,6 +30,17 @@ TEST(SplitTokenLines, EveryLineEndStyleGivesTheSameLinesAndNumbers) {
   // A carriage return followed by a newline is one line end, a newline
   // followed by a carriage return two.
   EXPECT_EQ(splitTokenLines("x\n\ry"), (Lines{{"x"}, {}, {"y"}}));
+}
+
+TEST(SplitPlacedTokenLines, ColumnsCountBytesFromTheLineStart) {
+  const auto lines = splitPlacedTokenLines("ab  c\r\n\tx\f yz\n\nlast");
+  using Placed = std::vector<std::pair<std::string, std::size_t>>;
+  std::vector<Placed> placed;
+  for (const auto& line : lines) {
+    placed.emplace_back();
+    for (const PlacedToken& token : line) placed.back().emplace_back(token.text, token.column);
+  }
+  EXPECT_EQ(placed, (std::vector<Placed>{{{"ab", 1}, {"c", 5}}, {{"x", 2}, {"yz", 5}}, {}, {{"last", 1}}}));
 }
 
 TEST(ReadLeadingInt, NumberAtTheStartOfTheText) {

@@ -13,25 +13,6 @@
 
 namespace testsupport {
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    mFd = other.release();
-  }
-  return *this;
-}
-
-int OwnedFd::release() {
-  const int fd = mFd;
-  mFd = -1;
-  return fd;
-}
-
-void OwnedFd::reset() {
-  if (mFd >= 0) ::close(mFd);
-  mFd = -1;
-}
-
 void setTimeouts(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -123,11 +104,5 @@ bool sendDatagramTo(int fd, int port, const std::vector<unsigned char>& bytes) {
 }
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-VerbosityScope::VerbosityScope(int level) : mSaved(GlobalConfig::get()->mVerbosity) {
-  GlobalConfig::get()->mVerbosity = level;
-}
-
-VerbosityScope::~VerbosityScope() { GlobalConfig::get()->mVerbosity = mSaved; }
 
 }  // namespace testsupport

@@ -8,30 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "comm/FileDescriptor.h"
+
 namespace testsupport {
 
 // Every socket a test makes for its own side gets this receive and send
 // time-out, so that a fault in the code under test cannot hang the test.
 constexpr std::chrono::milliseconds kPeerTimeout{3000};
 
-// Owns one descriptor; closes it when it goes.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : mFd(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : mFd(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-
-  int get() const { return mFd; }
-  int release();
-  void reset();
-
- private:
-  int mFd = -1;
-};
+// The tests' own descriptors have the one owner of the socket layer.
+using OwnedFd = FileDescriptor;
 
 void setTimeouts(int fd, std::chrono::milliseconds timeout = kPeerTimeout);
 
@@ -60,18 +46,6 @@ bool sendDatagramTo(int fd, int port, const std::vector<unsigned char>& bytes);
 
 // True while fd names an open descriptor of this process.
 bool isOpen(int fd);
-
-// Sets the process-wide verbosity for one test and puts the old value back.
-class VerbosityScope {
- public:
-  explicit VerbosityScope(int level);
-  VerbosityScope(const VerbosityScope&) = delete;
-  VerbosityScope& operator=(const VerbosityScope&) = delete;
-  ~VerbosityScope();
-
- private:
-  int mSaved;
-};
 
 }  // namespace testsupport
 

@@ -1,6 +1,9 @@
 #ifndef TESTS_SUPPORT_OUTPUTCAPTURE_H
 #define TESTS_SUPPORT_OUTPUTCAPTURE_H
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -53,6 +56,39 @@ class VerbosityScope {
  private:
   int mSaved;
 };
+
+// What one call printed on each standard stream, caught at the descriptors
+// (also what is written below the C++ streams).
+struct Printed {
+  std::string out;
+  std::string err;
+};
+
+template <typename Call>
+Printed printedBy(Call call) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  call();
+  Printed printed;
+  printed.out = ::testing::internal::GetCapturedStdout();
+  printed.err = ::testing::internal::GetCapturedStderr();
+  return printed;
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// How often part occurs in text, overlapping occurrences included.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Changes the level within a test that holds a VerbosityScope, which puts
+// the level of before the test back.
+inline void setVerbosity(int level) { GlobalConfig::get()->mVerbosity = level; }
 
 }  // namespace testsupport
 

@@ -1,37 +1,23 @@
-#ifndef COMM_REGISTERLINK_H
-#define COMM_REGISTERLINK_H
+#ifndef CHIP_REGISTERLINK_H
+#define CHIP_REGISTERLINK_H
 
 #include <initializer_list>
 #include <optional>
 
+#include "chip/Internal.h"
 #include "comm/CommunicationMgr.h"
 #include "comm/RequestOutcome.h"
+
+namespace fei4 {
 
 // The words a controller uses for itself in the messages of a RegisterLink:
 // the two controllers built on it speak the same protocol but name their
 // operations differently.
-struct RegisterLinkNames {
+struct FEI4_INTERNAL RegisterLinkNames {
   const char* owner;              // class named in refusals, e.g. "DaqControllerH"
   const char* chipIDOperation;    // named in the chip-ID range errors
   const char* chipMaskOperation;  // named in the chip-mask range error
   const char* chipMaskTrace;      // the operation line of the chip-mask write
-};
-
-// One firmware register and the value a chip's global register gets at
-// start-up.
-struct StartupRegisterValue {
-  int address;
-  unsigned short value;
-};
-
-// Start-up values of an FE-I4B's global registers, in ascending register
-// order (registers 13, 21 and 22 are left alone).
-inline constexpr StartupRegisterValue kStartupRegisterValues[] = {
-    {1, 0x0000},  {2, 0x2800},  {3, 0xFFFF},  {4, 0xFFFF},  {5, 0xD4FF},  {6, 0x7CD4},  {7, 0xFF58},
-    {8, 0xF258},  {9, 0x00AA},  {10, 0x4C4C}, {11, 0x56D4}, {12, 0x7800}, {14, 0xD5B7}, {15, 0x1A96},
-    {16, 0x0038}, {17, 0x002D}, {18, 0x00FF}, {19, 0x0600}, {20, 0x0041}, {23, 0x0000}, {24, 0x0000},
-    {25, 0x0500}, {26, 0x0048}, {27, 0x8000}, {28, 0x8206}, {29, 0x2007}, {30, 0x0000}, {31, 0xF400},
-    {32, 0x0000}, {33, 0x0000}, {34, 0x000D},
 };
 
 // Request/acknowledge engine of the board firmware's register interface over
@@ -48,8 +34,8 @@ inline constexpr StartupRegisterValue kStartupRegisterValues[] = {
 //
 // A manager without a buffer (initialize() not called) or without a socket
 // (configure() not called) would send on a descriptor it does not own, so
-// every request is refused then with -1 and a message at level 200.
-class RegisterLink {
+// every request is refused then with -1 and a message at the errors level.
+class FEI4_INTERNAL RegisterLink {
  public:
   RegisterLink(CommunicationMgr& link, const RegisterLinkNames& names, RequestRecord* record = nullptr);
 
@@ -117,5 +103,7 @@ class RegisterLink {
   const RegisterLinkNames& mNames;
   RequestRecord* mRecord;
 };
+
+}  // namespace fei4
 
 #endif

@@ -1,4 +1,4 @@
-#include "daq/TokenLines.h"
+#include "text/TokenLines.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,19 +6,28 @@
 #include <fstream>
 #include <utility>
 
+namespace fei4 {
+
 namespace {
 
 bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-std::vector<std::string> splitTokens(const std::string& line) {
-  std::vector<std::string> tokens;
+std::vector<PlacedToken> splitTokens(const std::string& line) {
+  std::vector<PlacedToken> tokens;
   std::size_t pos = 0;
   while (pos < line.size()) {
     while (pos < line.size() && isSeparator(line[pos])) ++pos;
     const std::size_t start = pos;
     while (pos < line.size() && !isSeparator(line[pos])) ++pos;
-    if (pos > start) tokens.push_back(line.substr(start, pos - start));
+    if (pos > start) tokens.push_back({line.substr(start, pos - start), start + 1});
   }
+  return tokens;
+}
+
+std::vector<std::string> tokenTexts(std::vector<PlacedToken>&& placed) {
+  std::vector<std::string> tokens;
+  tokens.reserve(placed.size());
+  for (PlacedToken& token : placed) tokens.push_back(std::move(token.text));
   return tokens;
 }
 
@@ -40,6 +49,13 @@ bool readTextFile(const std::string& fileName, std::string& text) {
 
 std::vector<std::vector<std::string>> splitTokenLines(const std::string& text) {
   std::vector<std::vector<std::string>> lines;
+  for (std::vector<PlacedToken>& placed : splitPlacedTokenLines(text))
+    lines.push_back(tokenTexts(std::move(placed)));
+  return lines;
+}
+
+std::vector<std::vector<PlacedToken>> splitPlacedTokenLines(const std::string& text) {
+  std::vector<std::vector<PlacedToken>> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find_first_of("\r\n", start);
@@ -64,3 +80,5 @@ LeadingInt readLeadingInt(const std::string& text, int& value) {
   value = static_cast<int>(number);
   return LeadingInt::kRead;
 }
+
+}  // namespace fei4

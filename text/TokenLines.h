@@ -1,10 +1,14 @@
-#ifndef DAQ_TOKENLINES_H
-#define DAQ_TOKENLINES_H
+#ifndef TEXT_TOKENLINES_H
+#define TEXT_TOKENLINES_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
-// Reading helpers for the plain-text set-up files: lines of white-space
+namespace fei4 {
+
+// Reading helpers for the plain-text set-up files of the host and of the
+// board emulator (internal library fei4text): lines of white-space
 // separated tokens, and decimal integers read from the start of a token.
 
 // The whole content of a file; false when it cannot be opened or read (a
@@ -18,6 +22,15 @@ bool readTextFile(const std::string& fileName, std::string& text);
 // separated by blanks, tabs, vertical tabs and form feeds.
 std::vector<std::vector<std::string>> splitTokenLines(const std::string& text);
 
+// A token and where its line holds it, for messages that point at it.
+struct PlacedToken {
+  std::string text;
+  std::size_t column;  // 1-based byte position of the token's first character
+};
+
+// splitTokenLines with each token's column.
+std::vector<std::vector<PlacedToken>> splitPlacedTokenLines(const std::string& text);
+
 enum class LeadingInt { kRead, kNoNumber, kOutOfRange };
 
 // Reads a decimal integer from the start of text: optional leading white
@@ -25,5 +38,7 @@ enum class LeadingInt { kRead, kNoNumber, kOutOfRange };
 // value is written only when the result is kRead; a number that does not fit
 // an int is kOutOfRange rather than a wrapped value.
 LeadingInt readLeadingInt(const std::string& text, int& value);
+
+}  // namespace fei4
 
 #endif

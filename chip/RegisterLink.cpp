@@ -1,11 +1,14 @@
-#include "comm/RegisterLink.h"
+#include "chip/RegisterLink.h"
 
 #include <initializer_list>
 #include <iostream>
 
+#include "chip/ChipLimits.h"
 #include "comm/CommandSet.h"
 #include "comm/GlobalConfig.h"
 #include "comm/ShortPause.h"
+
+namespace fei4 {
 
 namespace {
 
@@ -18,21 +21,12 @@ constexpr int kRegisterData = 0xC8;
 constexpr int kReadinessPolls = 50000;
 constexpr unsigned int kReadinessPollPause = 50;
 
-constexpr int kChipCount = 4;
-constexpr int kMaxChipID = 15;
-constexpr int kMaxChipMask = 15;
-
-constexpr int kError = 200;
-constexpr int kOperationLine = 520;
-constexpr int kTransport = 530;
-constexpr int kDebug = 600;
-
 void trace(int level, const char* line) {
   if (verbosityAtLeast(level)) std::cout << line << std::endl;
 }
 
 void dumpAtDebug(const CommandSet& packet) {
-  if (verbosityAtLeast(kDebug)) packet.dump(std::cout);
+  if (verbosityAtLeast(VerbosityLevel::kTrace)) packet.dump(std::cout);
 }
 
 char lowByte(int value) { return static_cast<char>(value & 0xFF); }
@@ -54,7 +48,7 @@ bool RegisterLink::exchange(int rw, int commandID, int size, int address, const 
       note(RequestOutcome::kNotSent);
       return false;
     }
-    trace(kTransport, "---reading a message from the server....");
+    trace(VerbosityLevel::kTransport, "---reading a message from the server....");
     reply = CommandSet();
     const bool whole = mLink.read(reply) == 0;
     dumpAtDebug(reply);
@@ -70,7 +64,7 @@ bool RegisterLink::exchange(int rw, int commandID, int size, int address, const 
 }
 
 void RegisterLink::reportNotInitialized() const {
-  if (verbosityAtLeast(kError)) {
+  if (verbosityAtLeast(VerbosityLevel::kErrors)) {
     std::cout << "Error!! (" << mNames.owner
               << ") refused: call initialize() before configure() or any request; nothing was sent."
               << std::endl;
@@ -83,7 +77,7 @@ bool RegisterLink::usable() const {
     return false;
   }
   if (mLink.mSocket <= 0) {
-    if (verbosityAtLeast(kError)) {
+    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
       std::cout << "Error!! (" << mNames.owner
                 << ") refused: no UDP socket, call configure() before any request; nothing was sent."
                 << std::endl;
@@ -101,14 +95,14 @@ int RegisterLink::send(int rw, int commandID, int size, int address, const char*
   request.setAddress(static_cast<unsigned int>(address));
   const bool payloadFits = size == 0 || (payload != nullptr && request.setPayload(payload, size) == 0);
   if (!payloadFits) {
-    if (verbosityAtLeast(kError)) {
+    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
       std::cout << "Error!! (" << mNames.owner << ") refused: a request carries 0 to "
                 << CommandSet::kMaxPayloadSize << " payload bytes, not " << size << "; nothing was sent."
                 << std::endl;
     }
     return -1;
   }
-  trace(kTransport, "---send a command to the server....");
+  trace(VerbosityLevel::kTransport, "---send a command to the server....");
   dumpAtDebug(request);
   // A request that did not go out gets no reply: waiting for one would block.
   return mLink.write(request) == request.packetSize() ? 0 : -1;
@@ -119,7 +113,8 @@ int RegisterLink::write(int commandID, int size, int address, const char* payloa
     note(RequestOutcome::kNotSent);
     return -1;
   }
-  if (verbosityAtLeast(kTransport)) std::cout << "CMD >> Write Register (add:" << address << ")" << std::endl;
+  if (verbosityAtLeast(VerbosityLevel::kTransport))
+    std::cout << "CMD >> Write Register (add:" << address << ")" << std::endl;
   CommandSet reply;
   // A reply whose payload never came (its length byte lied, or the time-out
   // ran out) still has its header: it acknowledges nothing.
@@ -128,13 +123,14 @@ int RegisterLink::write(int commandID, int size, int address, const char* payloa
     note(RequestOutcome::kWrongReply);
     return -1;
   }
-  trace(kDebug, "received acknowledgement");
+  trace(VerbosityLevel::kTrace, "received acknowledgement");
   note(RequestOutcome::kDone);
   return 0;
 }
 
 std::optional<int> RegisterLink::readByte(int commandID, int address) {
-  if (verbosityAtLeast(kTransport)) std::cout << "CMD >> Read Register (add:" << address << ")" << std::endl;
+  if (verbosityAtLeast(VerbosityLevel::kTransport))
+    std::cout << "CMD >> Read Register (add:" << address << ")" << std::endl;
   const char zero = 0;
   CommandSet reply;
   if (!exchange(kReadRequest, commandID, 1, address, &zero, reply)) return std::nullopt;
@@ -146,7 +142,7 @@ std::optional<int> RegisterLink::readByte(int commandID, int address) {
   }
   note(RequestOutcome::kDone);
   const int value = reply.payload()[0];
-  if (verbosityAtLeast(kDebug)) {
+  if (verbosityAtLeast(VerbosityLevel::kTrace)) {
     std::cout << "received register data" << std::endl;
     std::cout << "address:" << reply.address() << " = " << value << std::endl;
   }
@@ -162,7 +158,7 @@ int RegisterLink::read(int commandID, int address) {
 }
 
 std::optional<int> RegisterLink::statusByte(int reg) {
-  trace(kOperationLine, "--CMD >> Read Register Status in Firmware");
+  trace(VerbosityLevel::kOperations, "--CMD >> Read Register Status in Firmware");
   return readByte(reg, reg);
 }
 
@@ -175,7 +171,7 @@ int RegisterLink::readStatus(int reg) {
 }
 
 int RegisterLink::chkDoutReadiness(int chip) {
-  if (chip < 0 || chip >= kChipCount) {
+  if (chip < 0 || chip >= kChipsPerBoard) {
     std::cout << "Error!! (chkDoutReadiness()) chip should be in 0-3." << std::endl;
     return -1;
   }
@@ -202,7 +198,7 @@ void RegisterLink::reportRangeError(const char* operation, const char* text) con
 }
 
 int RegisterLink::sendChipID(int chipIndex, int chipID) {
-  if (chipIndex < 0 || chipIndex >= kChipCount) {
+  if (chipIndex < 0 || chipIndex >= kChipsPerBoard) {
     reportRangeError(mNames.chipIDOperation, "chipIndex should be in 0-3.");
     return -1;
   }
@@ -217,9 +213,9 @@ int RegisterLink::sendChipID(int chipIndex, int chipID) {
 }
 
 int RegisterLink::sendChipMask(int mask) {
-  trace(kOperationLine, mNames.chipMaskTrace);
+  trace(VerbosityLevel::kOperations, mNames.chipMaskTrace);
   if (mask < 0 || mask > kMaxChipMask) {
-    if (verbosityAtLeast(kError)) {
+    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
       reportRangeError(mNames.chipMaskOperation, "chipMask should be in 0000-1111 (0-15).");
     }
     return -1;
@@ -235,7 +231,7 @@ int RegisterLink::chipOperation(const char* line, int reg, std::initializer_list
     note(RequestOutcome::kNotSent);
     return -1;
   }
-  trace(kOperationLine, line);
+  trace(VerbosityLevel::kOperations, line);
   // On the stack: one of these runs for every register write of a configuration.
   char bytes[CommandSet::kMaxPayloadSize];
   int size = 0;
@@ -256,7 +252,7 @@ int RegisterLink::eventCounterReset(int chip) {
 
 int RegisterLink::requestRegisterRead(int chip, int address) {
   const int result = chipOperation("--CMD >> Read Register....", kReadChipRegister, {chip, address, 0x01});
-  if (result == 0) trace(kTransport, "---Received a message from the server ...");
+  if (result == 0) trace(VerbosityLevel::kTransport, "---Received a message from the server ...");
   return result;
 }
 
@@ -280,3 +276,5 @@ int RegisterLink::setRunMode(int chip) {
 int RegisterLink::setConfMode(int chip) {
   return chipOperation("--CMD >> Set ConfMode", kRunMode, {chip, 0x07, 0x01});
 }
+
+}  // namespace fei4

@@ -1,0 +1,162 @@
+#include "emulator/Injection.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kPulserMillivoltsPerStep = 1.5;
+constexpr double kElectronCharge_aC = 0.1602;  // fF x mV = 1 aC
+constexpr double kLargeCapacitor_fF = 3.8;
+constexpr double kSmallCapacitor_fF = 1.9;
+constexpr int kStartUpTdac = 16;
+constexpr int kStartUpFdac = 8;
+// ToT: 16 ke above a 3 ke threshold gives ToT 10 at FDAC 8, as a tuned chip.
+constexpr double kElectronsPerTot = 1300;
+constexpr double kTotGainSpread = 0.05;
+// FDAC: each step more feedback current, shorter pulses.
+constexpr double kFdacEffectPerStep = 0.06;
+constexpr double kMinimumTdacStep = 10;
+constexpr int kNoiseTotMax = 4;
+
+std::uint64_t splitMix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+double AnalogSettings::tdacStep() const { return std::max(thresholdSigma / 4, kMinimumTdacStep); }
+
+double electronsPerPulserStep(bool largeCapacitor, bool smallCapacitor) {
+  const double capacitance =
+      (largeCapacitor ? kLargeCapacitor_fF : 0.0) + (smallCapacitor ? kSmallCapacitor_fF : 0.0);
+  return capacitance * kPulserMillivoltsPerStep / kElectronCharge_aC;
+}
+
+// ---- random draws ---------------------------------------------------------
+
+double Random::uniform() { return static_cast<double>(mEngine() >> 11) * 0x1.0p-53; }
+
+double Random::gaussian() {
+  // Box-Muller; 1 - u keeps the logarithm finite.
+  const double u = 1.0 - uniform();
+  const double v = uniform();
+  return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * M_PI * v);
+}
+
+int Random::below(int bound) { return static_cast<int>(uniform() * bound); }
+
+long Random::poisson(double mean) {
+  if (mean <= 0) return 0;
+  if (mean > 50) return std::max(0L, std::lround(mean + std::sqrt(mean) * gaussian()));
+  const double limit = std::exp(-mean);
+  long count = 0;
+  for (double product = uniform(); product > limit; product *= uniform()) ++count;
+  return count;
+}
+
+// ---- injection ------------------------------------------------------------
+
+InjectionModel::InjectionModel(const AnalogSettings& settings, std::uint64_t chipSeed)
+    : mSettings(settings), mChipSeed(chipSeed), mEvents(splitMix(chipSeed ^ 0x5EEDULL)) {}
+
+std::size_t InjectionModel::index(PixelAddress pixel) const {
+  return static_cast<std::size_t>((pixel.column - 1) * PixelMatrix::kRows + (pixel.row - 1));
+}
+
+void InjectionModel::drawPixels() {
+  if (!mThresholdAtTdac16.empty()) return;
+  Random pixels(splitMix(mChipSeed));
+  const std::size_t count = static_cast<std::size_t>(PixelMatrix::kColumns * PixelMatrix::kRows);
+  mThresholdAtTdac16.resize(count);
+  mTotGain.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    mThresholdAtTdac16[i] =
+        static_cast<float>(mSettings.thresholdMean + mSettings.thresholdSigma * pixels.gaussian());
+    mTotGain[i] = static_cast<float>(std::max(0.5, 1.0 + kTotGainSpread * pixels.gaussian()));
+  }
+}
+
+double InjectionModel::threshold(PixelAddress pixel, int tdac) {
+  drawPixels();
+  // A larger TDAC gives a lower threshold.
+  return mThresholdAtTdac16[index(pixel)] - (tdac - kStartUpTdac) * mSettings.tdacStep();
+}
+
+int InjectionModel::timeOverThreshold(PixelAddress pixel, double charge, double threshold, int fdac) {
+  drawPixels();
+  if (charge <= threshold) return 0;
+  const double electronsPerTot =
+      kElectronsPerTot * mTotGain[index(pixel)] * (1.0 + kFdacEffectPerStep * (fdac - kStartUpFdac));
+  return std::max(1, static_cast<int>(std::lround((charge - threshold) / electronsPerTot)));
+}
+
+std::vector<Hit> InjectionModel::inject(const PixelMatrix& pixels, const FrontEndSettings& settings) {
+  std::vector<Hit> hits;
+  for (int dc : selectedDoubleColumns(settings.colprMode, settings.colprAddress)) {
+    if (settings.doubleColumnDisabled(dc)) continue;
+    if (settings.digitalInjection)
+      injectDigital(dc, pixels, settings, hits);
+    else
+      injectAnalog(dc, pixels, settings, hits);
+  }
+  return hits;
+}
+
+void InjectionModel::injectDigital(int dc, const PixelMatrix& pixels, const FrontEndSettings& settings,
+                                   std::vector<Hit>& hits) {
+  DoubleColumnBits fired = pixels.shiftRegisterPlane(dc);
+  const DoubleColumnBits& enabled = pixels.latchPlane(PixelMatrix::kEnable, dc);
+  for (std::size_t w = 0; w < fired.words.size(); ++w) fired.words[w] &= enabled.words[w];
+  const int tot = std::max(1, settings.calPulseWidth);
+  fired.forEachSet([&](int position) {
+    const PixelAddress pixel = PixelMatrix::pixelAt(dc, position);
+    hits.push_back({pixel.column, pixel.row, tot});
+  });
+}
+
+void InjectionModel::injectAnalog(int dc, const PixelMatrix& pixels, const FrontEndSettings& settings,
+                                  std::vector<Hit>& hits) {
+  const DoubleColumnBits& large = pixels.latchPlane(PixelMatrix::kLargeCap, dc);
+  const DoubleColumnBits& small = pixels.latchPlane(PixelMatrix::kSmallCap, dc);
+  DoubleColumnBits injected = pixels.latchPlane(PixelMatrix::kEnable, dc);
+  for (std::size_t w = 0; w < injected.words.size(); ++w)
+    injected.words[w] &= large.words[w] | small.words[w];
+  injected.forEachSet([&](int position) {
+    const PixelAddress pixel = PixelMatrix::pixelAt(dc, position);
+    const double charge =
+        settings.pulserDac * electronsPerPulserStep(large.get(position), small.get(position)) +
+        mSettings.noise * mEvents.gaussian();
+    const double pixelThreshold = threshold(pixel, pixels.tdac(pixel));
+    const int tot = timeOverThreshold(pixel, charge, pixelThreshold, pixels.fdac(pixel));
+    if (tot > 0) hits.push_back({pixel.column, pixel.row, tot});
+  });
+}
+
+std::vector<std::pair<int, Hit>> InjectionModel::noiseHits(const PixelMatrix& pixels,
+                                                           const FrontEndSettings& settings,
+                                                           int bunchCrossings) {
+  std::vector<std::pair<int, Hit>> hits;
+  if (mSettings.noiseHitsPerTrigger <= 0) return hits;
+  // Poisson hits over every pixel, thinned to the pixels that are read out.
+  const long count =
+      mEvents.poisson(mSettings.noiseHitsPerTrigger * PixelMatrix::kColumns * PixelMatrix::kRows);
+  for (long i = 0; i < count; ++i) {
+    const PixelAddress pixel{1 + mEvents.below(PixelMatrix::kColumns), 1 + mEvents.below(PixelMatrix::kRows)};
+    const int offset = mEvents.below(bunchCrossings);
+    const int tot = 1 + mEvents.below(kNoiseTotMax);
+    if (settings.doubleColumnDisabled(PixelMatrix::doubleColumnOf(pixel.column))) continue;
+    if (!pixels.latch(PixelMatrix::kEnable, pixel)) continue;
+    hits.push_back({offset, {pixel.column, pixel.row, tot}});
+  }
+  return hits;
+}
+
+int totCode(int tot, int hitDiscConfig) {
+  if (tot <= 0) return 15;
+  if (tot <= hitDiscConfig) return 14;
+  return std::min(tot - hitDiscConfig - 1, 13);
+}

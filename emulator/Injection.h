@@ -1,0 +1,94 @@
+#ifndef EMULATOR_INJECTION_H
+#define EMULATOR_INJECTION_H
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "emulator/FrontEndSettings.h"
+#include "emulator/PixelMatrix.h"
+
+// The analog behaviour of the emulated pixels, chosen on the command line.
+struct AnalogSettings {
+  double thresholdMean = 3000;     // electrons, with TDAC 16 in every pixel
+  double thresholdSigma = 150;     // pixel-to-pixel spread, electrons
+  double noise = 100;              // electrons, drawn afresh for every injection
+  double noiseHitsPerTrigger = 0;  // random hits per pixel per trigger
+  std::uint64_t seed = 1;
+
+  // Threshold shift per TDAC step: a quarter of the spread (at least 10 e),
+  // so the 31 steps span about +-4 sigma and a tuning can bring the spread
+  // down to a few electrons.
+  double tdacStep() const;
+};
+
+// Charge per PlsrDAC step: C x 1.5 mV / 0.1602 with 3.8 fF (large) and
+// 1.9 fF (small) injection capacitors; about 53.4 e with both.
+double electronsPerPulserStep(bool largeCapacitor, bool smallCapacitor);
+
+// One pixel's hit: where, and its time over threshold in 25 ns units.
+struct Hit {
+  int column = 0;
+  int row = 0;
+  int tot = 0;
+};
+
+// Seeded draws that give the same numbers on every platform (the standard
+// library's distributions are not specified to).
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : mEngine(seed) {}
+  double uniform();  // [0, 1)
+  double gaussian();
+  int below(int bound);  // 0 .. bound-1
+  long poisson(double mean);
+
+ private:
+  std::mt19937_64 mEngine;
+};
+
+// Which pixels fire on a calibration pulse and with what ToT; random hits
+// for triggers. Each pixel's threshold offset and ToT gain are drawn once,
+// from the chip's own seed, the first time they are needed.
+class InjectionModel {
+ public:
+  InjectionModel(const AnalogSettings& settings, std::uint64_t chipSeed);
+
+  // CAL: digital injection (DIGHITIN_SEL = 1) fires every pixel of the
+  // selected DCs whose shift-register bit and Enable latch are 1, with
+  // ToT = the calibration pulse width (at least 1). Analog injection sends
+  // PlsrDAC x the pixel's connected capacitors against its threshold, with
+  // noise; only pixels with Enable = 1 are read out. Disabled DCs give none.
+  std::vector<Hit> inject(const PixelMatrix& pixels, const FrontEndSettings& settings);
+  // Random hits over the whole matrix for one trigger, kept only where the
+  // pixel is read out; `bunchCrossings` says how many BCs they spread over,
+  // each hit's BC offset is returned beside it.
+  std::vector<std::pair<int, Hit>> noiseHits(const PixelMatrix& pixels, const FrontEndSettings& settings,
+                                             int bunchCrossings);
+
+  // The pixel's threshold (electrons) and the ToT a charge gives it.
+  double threshold(PixelAddress pixel, int tdac);
+  int timeOverThreshold(PixelAddress pixel, double charge, double threshold, int fdac);
+
+  const AnalogSettings& settings() const { return mSettings; }
+
+ private:
+  void drawPixels();
+  std::size_t index(PixelAddress pixel) const;
+  void injectDigital(int dc, const PixelMatrix& pixels, const FrontEndSettings& settings,
+                     std::vector<Hit>& hits);
+  void injectAnalog(int dc, const PixelMatrix& pixels, const FrontEndSettings& settings,
+                    std::vector<Hit>& hits);
+
+  AnalogSettings mSettings;
+  std::uint64_t mChipSeed;
+  Random mEvents;
+  std::vector<float> mThresholdAtTdac16;  // electrons, by pixel
+  std::vector<float> mTotGain;            // relative, by pixel
+};
+
+// ToT code of a record for a ToT: 15 none, 14 a hit of ToT up to
+// HitDiscCnfg, otherwise ToT - HitDiscCnfg - 1, at most 13.
+int totCode(int tot, int hitDiscConfig);
+
+#endif

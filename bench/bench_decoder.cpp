@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/RecordStreams.h"
 #include "bench/support/ResultTable.h"
 #include "daq/Decoder.h"
 
@@ -98,10 +99,9 @@ void BM_PlainFieldSplit(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainFieldSplit);
 
-// The decoder as the read-out uses it: one decode call per record, at the
-// default verbosity, one decoder object for the whole stream.
-void BM_DecoderDecode(benchmark::State& state) {
-  const std::vector<std::uint8_t>& stream = records();
+// One decode call per record of the stream, on one decoder object, as a
+// client of the library calls it, at the default verbosity.
+void decodeEachRecord(benchmark::State& state, const std::vector<std::uint8_t>& stream) {
   const char* bytes = reinterpret_cast<const char*>(stream.data());
   Decoder decoder;
   for (auto _ : state) {
@@ -110,7 +110,18 @@ void BM_DecoderDecode(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * (stream.size() / 3));
 }
+
+// The decoder as the read-out uses it, on the recorded-like stream.
+void BM_DecoderDecode(benchmark::State& state) { decodeEachRecord(state, records()); }
 BENCHMARK(BM_DecoderDecode);
+
+// The shuffled mix (85 % hits, 10 % data headers, 3 % service, 2 % value
+// records): the record kind is unpredictable record by record.
+void BM_DecoderShuffledMix(benchmark::State& state) {
+  static const std::vector<std::uint8_t> stream = fei4bench::shuffledRecordMix(1 << 16);
+  decodeEachRecord(state, stream);
+}
+BENCHMARK(BM_DecoderShuffledMix);
 
 // Every defined record kind in turn, hits and non-hits alike: the branchy
 // worst case next to the hit-dominated stream above.
@@ -140,6 +151,9 @@ std::vector<Row> decoderRows() {
   return {
       {"Decoder::decode, recorded-like mix, default verbosity", decode, oneLink, 1e6, "M records/s",
        Target::RatioAtLeast, 40.0},
+      {"Decoder::decode, shuffled mix (85 % hits, 10 % headers, 3 % service, 2 % value)",
+       Quantity::of("BM_DecoderShuffledMix", "items_per_second"), oneLink, 1e6, "M records/s", Target::RatioAtLeast,
+       40.0},
       {"Decoder::decode against the plain integer field split", decode,
        Quantity::of("BM_PlainFieldSplit", "items_per_second"), 1e6, "M records/s"},
       {"Decoder::decode, every record kind in turn", Quantity::of("BM_DecoderEveryKind", "items_per_second"),

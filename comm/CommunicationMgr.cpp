@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kListenBacklog = 50;
 constexpr unsigned int kPayloadChunk = 1000;
-constexpr unsigned int kCommandPacketPauseMicroseconds = 2;
+constexpr std::chrono::microseconds kCommandPacketSpacing{2};
 
 using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
@@ -324,8 +324,12 @@ void CommunicationMgr::discardStaleInput() {
 int CommunicationMgr::write(CommandSet& packet) {
   if (!readyForTransfer("write")) return -1;
   discardStaleInput();
-  shortPause(kCommandPacketPauseMicroseconds);
-  return sendPacket(*mBuffer, packet);
+  // The board needs the gap between command packets, not a pause before
+  // each: in a request/reply exchange the reply has already taken longer.
+  pauseUntil(mLastCommandPacket + kCommandPacketSpacing);
+  const int sent = sendPacket(*mBuffer, packet);
+  mLastCommandPacket = std::chrono::steady_clock::now();
+  return sent;
 }
 
 int CommunicationMgr::write(A6Message& packet) {

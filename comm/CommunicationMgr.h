@@ -1,6 +1,7 @@
 #ifndef COMM_COMMUNICATIONMGR_H
 #define COMM_COMMUNICATIONMGR_H
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,7 +40,9 @@ class CommunicationMgr {
   CommunicationMgr* accept();
   int close();
 
-  // One send of the packet's bytes; the count sent (-1 on failure).
+  // One send of the packet's bytes; the count sent (-1 on failure). Command
+  // packets of one manager leave at least 2 us apart, counted from the
+  // previous one's send; after a longer gap one is sent at once.
   int write(CommandSet& packet);
   int write(A6Message& packet);
   // One whole packet: 0, or -1 when it did not arrive.
@@ -78,6 +81,8 @@ class CommunicationMgr {
   // Set by connect and createUDPSocket: this end sends requests and waits
   // for their replies.
   bool mClient = false;
+  // When the last command packet was sent (the clock's epoch: none yet).
+  std::chrono::steady_clock::time_point mLastCommandPacket{};
 
   // Managers pushed out of mConnections when the system handed their
   // (already closed) descriptor number to a newer connection. Callers may

@@ -15,8 +15,7 @@ void tightenTimerSlackOnce() {
   (void)tightened;
 }
 
-void spinFor(std::chrono::microseconds pause) {
-  const auto end = std::chrono::steady_clock::now() + pause;
+void spinUntil(std::chrono::steady_clock::time_point end) {
   while (std::chrono::steady_clock::now() < end) {
   }
 }
@@ -25,9 +24,15 @@ void spinFor(std::chrono::microseconds pause) {
 
 void shortPause(unsigned int microseconds) {
   if (microseconds <= kLongestSpinMicroseconds) {
-    spinFor(std::chrono::microseconds(microseconds));
+    spinUntil(std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds));
     return;
   }
   tightenTimerSlackOnce();
   usleep(microseconds);
+}
+
+void pauseUntil(std::chrono::steady_clock::time_point end) {
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+  if (left > std::chrono::microseconds(kLongestSpinMicroseconds)) shortPause(static_cast<unsigned int>(left.count()));
+  spinUntil(end);
 }

@@ -1,6 +1,8 @@
 #include "daq/Decoder.h"
 
 #include <bitset>
+#include <cstddef>
+#include <cstring>
 #include <iostream>
 
 #include "comm/GlobalConfig.h"
@@ -41,31 +43,6 @@ bool isMessageCode(uint16_t serviceCode) { return serviceCode >= 14 && serviceCo
   return 0;
 }
 
-// The undefined-type report is the only call on the decoding path, and it
-// is a tail call: the common path needs no stack frame.
-int decodeNonHit(Decoder& d, unsigned int word, int verbosity) {
-  d.mRecordType = field(word, 18, 16);
-  switch (d.mRecordType) {
-    case kDataHeader:
-      d.mTriggerID = field(word, 11, 8);
-      d.mBCID = field(word, 7, 0);
-      return 0;
-    case kAddressRecord:
-      d.mRegType = field(word, 15, 15);
-      d.mAddress = field(word, 14, 0);
-      return 0;
-    case kValueRecord:
-      d.mValue = field(word, 15, 0);
-      return 0;
-    case kServiceRecord:
-      d.mServiceCode = field(word, 15, 10);
-      d.mServiceData = field(word, 9, 0);
-      return 0;
-    default:
-      return verbosity >= VerbosityLevel::kErrors ? reportUndefinedType(d.mRecordType) : 0;
-  }
-}
-
 int decodeHit(Decoder& d, unsigned int word) {
   d.mColumn = field(word, 23, 17);
   d.mRow = field(word, 16, 8);
@@ -74,16 +51,70 @@ int decodeHit(Decoder& d, unsigned int word) {
   return 0;
 }
 
-[[gnu::always_inline]] inline int decodeWord(Decoder& d, unsigned int word, int verbosity) {
+// A non-hit record's kind is unpredictable in a stream of mixed kinds, so
+// its fields are written without a branch on it. Each kind writes one run
+// of adjacent members; every run is written, the runs of the kinds the
+// record is not into a scratch area instead of the decoder.
+struct Run {
+  std::size_t offset;  // of the run's first member in Decoder
+};
+constexpr Run kDataHeaderRun{offsetof(Decoder, mTriggerID)};
+constexpr Run kAddressRun{offsetof(Decoder, mRegType)};
+constexpr Run kValueRun{offsetof(Decoder, mValue)};
+constexpr Run kServiceRun{offsetof(Decoder, mServiceCode)};
+static_assert(offsetof(Decoder, mBCID) == offsetof(Decoder, mTriggerID) + 2 &&
+                  offsetof(Decoder, mAddress) == offsetof(Decoder, mRegType) + 2 &&
+                  offsetof(Decoder, mServiceData) == offsetof(Decoder, mServiceCode) + 2,
+              "each record kind's members lie side by side");
+
+// Where a run goes: the decoder when the record is of its kind, else the
+// same place in the scratch area. Chosen by arithmetic on the addresses, so
+// that the compiler makes no branch of it.
+unsigned char* runTarget(std::uintptr_t decoder, std::uintptr_t scratch, bool mine, Run run) {
+  const std::uintptr_t select = std::uintptr_t{0} - static_cast<std::uintptr_t>(mine);
+  return reinterpret_cast<unsigned char*>(scratch ^ ((scratch ^ decoder) & select)) + run.offset;
+}
+
+void put(unsigned char* run, std::size_t index, uint16_t value) { std::memcpy(run + 2 * index, &value, sizeof value); }
+
+bool isUndefinedType(unsigned int type) { return ((0x69u >> type) & 1u) != 0; }  // types 0, 3, 5, 6
+
+// The undefined-type report is the only call on this path, a tail call.
+int decodeNonHitWithoutBranches(Decoder& d, unsigned int word, int verbosity) {
+  const uint16_t type = field(word, 18, 16);
+  d.mRecordType = type;
+  unsigned char scratch[sizeof(Decoder)];
+  const auto decoder = reinterpret_cast<std::uintptr_t>(&d), other = reinterpret_cast<std::uintptr_t>(scratch);
+  // Every target first: a store through one of them could, for all the
+  // compiler knows, change anything read after it.
+  unsigned char* const dataHeaderRun = runTarget(decoder, other, type == kDataHeader, kDataHeaderRun);
+  unsigned char* const addressRun = runTarget(decoder, other, type == kAddressRecord, kAddressRun);
+  unsigned char* const valueRun = runTarget(decoder, other, type == kValueRecord, kValueRun);
+  unsigned char* const serviceRun = runTarget(decoder, other, type == kServiceRecord, kServiceRun);
+  put(dataHeaderRun, 0, field(word, 11, 8));
+  put(dataHeaderRun, 1, field(word, 7, 0));
+  put(addressRun, 0, field(word, 15, 15));
+  put(addressRun, 1, field(word, 14, 0));
+  put(valueRun, 0, field(word, 15, 0));
+  put(serviceRun, 0, field(word, 15, 10));
+  put(serviceRun, 1, field(word, 9, 0));
+  if (__builtin_expect(isUndefinedType(type) && verbosity >= VerbosityLevel::kErrors, 0)) return reportUndefinedType(type);
+  return 0;
+}
+
+// Hit records are most of a stream: their path is straight; the other
+// kinds, mixed unpredictably, take one path without branches.
+[[gnu::always_inline]] inline int decodeWordOnePath(Decoder& d, unsigned int word, int verbosity) {
   d.mRecordHeader = field(word, 23, 19);
-  return d.mRecordHeader == kNonHitHeader ? decodeNonHit(d, word, verbosity) : decodeHit(d, word);
+  if (__builtin_expect(d.mRecordHeader != kNonHitHeader, 1)) return decodeHit(d, word);
+  return decodeNonHitWithoutBranches(d, word, verbosity);
 }
 
 // Everything that needs a call: the settings' first use and tracing.
 [[gnu::noinline, gnu::cold]] int decodeWithCalls(Decoder& d, unsigned int word) {
   const int verbosity = GlobalConfig::get()->mVerbosity;
   if (verbosity >= VerbosityLevel::kTrace) traceRecordWord(word);
-  decodeWord(d, word, verbosity);
+  decodeWordOnePath(d, word, verbosity);
   if (verbosity >= VerbosityLevel::kTrace) d.info(std::cout);
   return 0;
 }
@@ -117,7 +148,7 @@ int Decoder::decode(char const* data) {
   const unsigned int word = recordWord(data);
   const GlobalConfig* config = GlobalConfig::sConfig;
   if (config == nullptr || config->mVerbosity >= VerbosityLevel::kTrace) return decodeWithCalls(*this, word);
-  return decodeWord(*this, word, config->mVerbosity);
+  return decodeWordOnePath(*this, word, config->mVerbosity);
 }
 
 void Decoder::info(std::ostream& os) const {

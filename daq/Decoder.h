@@ -16,6 +16,11 @@
 //   header 29, type 7: service record (service code, service data)
 //   header 29, other types: not defined, reported as an error
 //   any other header: hit record (column, row, two ToT values)
+//
+// The data-header fields kept here are narrower than the chip's own layout
+// (flag bit 15, LV1ID bits 14-10, BCID bits 9-0), which the batch decoder
+// data/RecordBatch.h reads; register read-back, this decoder's use, needs
+// only the address and value records, which both split alike.
 class Decoder {
  public:
   Decoder();

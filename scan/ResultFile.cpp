@@ -1,0 +1,318 @@
+#include "scan/ResultFile.h"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef FEI4_SCAN_VERSION
+#define FEI4_SCAN_VERSION "unknown"
+#endif
+
+namespace fei4 {
+
+namespace {
+
+// One HDF5 identifier and the call that releases it.
+class Handle {
+ public:
+  using Close = herr_t (*)(hid_t);
+  Handle(hid_t id, Close close) : mId(id), mClose(close) {}
+  Handle(Handle&& other) noexcept : mId(other.mId), mClose(other.mClose) { other.mId = -1; }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle& operator=(Handle&&) = delete;
+  ~Handle() {
+    if (mId >= 0) mClose(mId);
+  }
+  hid_t get() const { return mId; }
+  bool valid() const { return mId >= 0; }
+
+ private:
+  hid_t mId;
+  Close mClose;
+};
+
+// HDF5 prints its error stack by default; the writer reports through its
+// Status instead, so printing is off while a file is written.
+class QuietErrors {
+ public:
+  QuietErrors() {
+    H5Eget_auto2(H5E_DEFAULT, &mFunction, &mData);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+  ~QuietErrors() { H5Eset_auto2(H5E_DEFAULT, mFunction, mData); }
+
+ private:
+  H5E_auto2_t mFunction = nullptr;
+  void* mData = nullptr;
+};
+
+template <typename T>
+hid_t nativeType();
+template <>
+hid_t nativeType<std::uint8_t>() {
+  return H5T_NATIVE_UINT8;
+}
+template <>
+hid_t nativeType<std::uint16_t>() {
+  return H5T_NATIVE_UINT16;
+}
+template <>
+hid_t nativeType<std::uint32_t>() {
+  return H5T_NATIVE_UINT32;
+}
+template <>
+hid_t nativeType<std::uint64_t>() {
+  return H5T_NATIVE_UINT64;
+}
+template <>
+hid_t nativeType<int>() {
+  return H5T_NATIVE_INT;
+}
+template <>
+hid_t nativeType<float>() {
+  return H5T_NATIVE_FLOAT;
+}
+template <>
+hid_t nativeType<double>() {
+  return H5T_NATIVE_DOUBLE;
+}
+
+// Writes datasets and attributes; the first failure is kept and every later
+// call does nothing, so the writing code reads as a plain list.
+class Writer {
+ public:
+  explicit Writer(hid_t file) : mFile(file) {}
+
+  bool ok() const { return mError.empty(); }
+  const std::string& error() const { return mError; }
+
+  Handle group(const char* path) {
+    Handle g(ok() ? H5Gcreate2(mFile, path, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT) : -1, H5Gclose);
+    check(g.valid(), std::string("cannot create group ") + path);
+    return g;
+  }
+
+  template <typename T>
+  void dataset(hid_t where, const char* name, const std::vector<hsize_t>& dims, const T* data) {
+    datasetOf(where, name, dims, data, nativeType<T>());
+  }
+
+  // A dataset of `type` (in memory and in the file), compressed when large.
+  void datasetOf(hid_t where, const char* name, const std::vector<hsize_t>& dims, const void* data,
+                 hid_t type) {
+    if (!ok()) return;
+    Handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), H5Sclose);
+    Handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+    hsize_t elements = 1;
+    for (hsize_t d : dims) elements *= d;
+    if (elements >= kCompressFrom && H5Zfilter_avail(H5Z_FILTER_DEFLATE) > 0) {
+      // About 64 k elements per chunk, cut along the first axis.
+      std::vector<hsize_t> chunk = dims;
+      const hsize_t perFirst = elements / dims[0];
+      chunk[0] = std::max<hsize_t>(1, std::min<hsize_t>(dims[0], kChunkElements / perFirst));
+      H5Pset_chunk(properties.get(), static_cast<int>(chunk.size()), chunk.data());
+      H5Pset_deflate(properties.get(), 4);
+    }
+    Handle set(H5Dcreate2(where, name, type, space.get(), H5P_DEFAULT, properties.get(), H5P_DEFAULT),
+               H5Dclose);
+    check(set.valid(), std::string("cannot create dataset ") + name);
+    if (!ok() || elements == 0) return;
+    check(H5Dwrite(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0,
+          std::string("cannot write dataset ") + name);
+  }
+
+  template <typename T>
+  void pixelMap(hid_t where, const char* name, const PixelMap<T>& map) {
+    if (map.empty()) return;
+    dataset(where, name, {kRows, kColumns}, map.values().data());
+  }
+
+  template <typename T>
+  void attribute(hid_t where, const char* name, T value) {
+    if (!ok()) return;
+    Handle space(H5Screate(H5S_SCALAR), H5Sclose);
+    Handle attr(H5Acreate2(where, name, nativeType<T>(), space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    check(attr.valid() && H5Awrite(attr.get(), nativeType<T>(), &value) >= 0,
+          std::string("cannot write attribute ") + name);
+  }
+
+  void attribute(hid_t where, const char* name, const std::string& value) {
+    if (!ok()) return;
+    Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(type.get(), H5T_VARIABLE);
+    H5Tset_cset(type.get(), H5T_CSET_UTF8);
+    Handle space(H5Screate(H5S_SCALAR), H5Sclose);
+    Handle attr(H5Acreate2(where, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    const char* text = value.c_str();
+    check(attr.valid() && H5Awrite(attr.get(), type.get(), &text) >= 0,
+          std::string("cannot write attribute ") + name);
+  }
+
+ private:
+  static constexpr hsize_t kCompressFrom = 4096;
+  static constexpr hsize_t kChunkElements = 65536;
+
+  void check(bool good, const std::string& what) {
+    if (!good && mError.empty()) mError = what;
+  }
+
+  hid_t mFile;
+  std::string mError;
+};
+
+void writeSettings(Writer& w, const ScanResult& r) {
+  Handle g = w.group("settings");
+  if (!w.ok()) return;
+  w.attribute(g.get(), "scan", std::string(scanName(r.settings.kind)));
+  for (const SettingField& field : settingFields(r.settings)) {
+    std::visit(
+        [&](auto* value) {
+          using T = std::remove_const_t<std::remove_pointer_t<decltype(value)>>;
+          if constexpr (std::is_same_v<T, bool>) {
+            w.attribute(g.get(), field.name, static_cast<int>(*value));
+          } else if constexpr (std::is_same_v<T, std::size_t>) {
+            w.attribute(g.get(), field.name, static_cast<std::uint64_t>(*value));
+          } else {
+            w.attribute(g.get(), field.name, *value);
+          }
+        },
+        field.value);
+  }
+}
+
+void writeConfiguration(Writer& w, const ChipConfiguration& c) {
+  Handle g = w.group("configuration");
+  if (!w.ok()) return;
+  if (!c.globalRegisters.empty()) {
+    w.dataset(g.get(), "global_registers", {c.globalRegisters.size()}, c.globalRegisters.data());
+  }
+  w.pixelMap(g.get(), "enable", c.enable);
+  w.pixelMap(g.get(), "tdac", c.tdac);
+  w.pixelMap(g.get(), "fdac", c.fdac);
+  w.pixelMap(g.get(), "large_capacitor", c.largeCapacitor);
+  w.pixelMap(g.get(), "small_capacitor", c.smallCapacitor);
+  w.pixelMap(g.get(), "hitbus", c.hitBus);
+}
+
+void writeHistograms(Writer& w, const ScanResult& r) {
+  if (r.scurves.empty() && r.totHistogram.empty()) return;
+  Handle g = w.group("histograms");
+  if (!w.ok()) return;
+  if (!r.scurves.empty()) {
+    w.dataset(g.get(), "scurves", {kRows, kColumns, r.pulserDacs.size()}, r.scurves.data());
+    w.dataset(g.get(), "pulser_dac", {r.pulserDacs.size()}, r.pulserDacs.data());
+  }
+  if (!r.totHistogram.empty()) {
+    w.dataset(g.get(), "tot", {kRows, kColumns, static_cast<hsize_t>(kTotBins)}, r.totHistogram.data());
+  }
+}
+
+void writeTuning(Writer& w, const ScanResult& r) {
+  if (r.tdacAfter.empty() && r.fdacAfter.empty()) return;
+  Handle g = w.group("tuning");
+  if (!w.ok()) return;
+  w.pixelMap(g.get(), "tdac_before", r.tdacBefore);
+  w.pixelMap(g.get(), "tdac_after", r.tdacAfter);
+  w.pixelMap(g.get(), "fdac_before", r.fdacBefore);
+  w.pixelMap(g.get(), "fdac_after", r.fdacAfter);
+  w.pixelMap(g.get(), "failed", r.failed);
+}
+
+// A compound type built member by member; closed with the handle.
+Handle compound(std::size_t size,
+                std::initializer_list<std::pair<const char*, std::pair<std::size_t, hid_t>>> fields) {
+  Handle type(H5Tcreate(H5T_COMPOUND, size), H5Tclose);
+  for (const auto& [name, where] : fields) H5Tinsert(type.get(), name, where.first, where.second);
+  return type;
+}
+
+void writeHits(Writer& w, hid_t root, const ScanResult& r) {
+  Handle type =
+      compound(sizeof(StoredHit), {{"mask_step", {offsetof(StoredHit, maskStep), H5T_NATIVE_UINT16}},
+                                   {"pulser_dac", {offsetof(StoredHit, pulserDac), H5T_NATIVE_UINT16}},
+                                   {"column", {offsetof(StoredHit, column), H5T_NATIVE_UINT8}},
+                                   {"row", {offsetof(StoredHit, row), H5T_NATIVE_UINT16}},
+                                   {"tot", {offsetof(StoredHit, tot), H5T_NATIVE_UINT8}}});
+  w.datasetOf(root, "hits", {r.hits.size()}, r.hits.data(), type.get());
+  if (!w.ok()) return;
+  Handle hits(H5Dopen2(root, "hits", H5P_DEFAULT), H5Dclose);
+  w.attribute(hits.get(), "total", r.totalHits);
+  w.attribute(hits.get(), "stray", r.strayHits);
+  if (r.rawRecords.empty()) return;
+  w.dataset(root, "raw_records", {r.rawRecords.size()}, r.rawRecords.data());
+  Handle records(H5Dopen2(root, "raw_records", H5P_DEFAULT), H5Dclose);
+  w.attribute(records.get(), "total", r.totalRecords);
+}
+
+void writeNoise(Writer& w, hid_t root, const ScanResult& r) {
+  if (r.settings.kind != ScanKind::Noise) return;
+  Handle type = compound(sizeof(NoisyPixel), {{"column", {offsetof(NoisyPixel, column), H5T_NATIVE_INT}},
+                                              {"row", {offsetof(NoisyPixel, row), H5T_NATIVE_INT}},
+                                              {"hits", {offsetof(NoisyPixel, hits), H5T_NATIVE_UINT32}}});
+  w.datasetOf(root, "noisy_pixels", {r.noisyPixels.size()}, r.noisyPixels.data(), type.get());
+  w.pixelMap(root, "enable_after", r.enableAfter);
+  w.attribute(root, "triggers_sent", r.triggersSent);
+}
+
+void writeAll(Writer& w, hid_t root, const ScanResult& r) {
+  w.attribute(root, "scan", std::string(scanName(r.settings.kind)));
+  w.attribute(root, "outcome", std::string(outcomeName(r.outcome)));
+  w.attribute(root, "message", r.message);
+  w.attribute(root, "software_version", std::string(softwareVersion()));
+  w.attribute(root, "start_time", r.startTime);
+  w.attribute(root, "end_time", r.endTime);
+  w.attribute(root, "duration_s", r.seconds);
+  w.attribute(root, "electrons_per_pulser_step", r.electronsPerPulserStep);
+  w.attribute(root, "steps_done", r.stepsDone);
+  w.attribute(root, "steps_total", r.stepsTotal);
+  w.pixelMap(root, "scanned", r.scanned);
+  w.pixelMap(root, "occupancy", r.occupancy);
+  w.pixelMap(root, "threshold", r.threshold);
+  w.pixelMap(root, "noise", r.noise);
+  w.pixelMap(root, "threshold_dac", r.thresholdDac);
+  w.pixelMap(root, "noise_dac", r.noiseDac);
+  w.pixelMap(root, "tot_mean", r.totMean);
+  w.pixelMap(root, "tot_sigma", r.totSigma);
+  writeSettings(w, r);
+  writeConfiguration(w, r.configuration);
+  writeHistograms(w, r);
+  writeTuning(w, r);
+  writeNoise(w, root, r);
+  writeHits(w, root, r);
+}
+
+}  // namespace
+
+const char* softwareVersion() { return FEI4_SCAN_VERSION; }
+
+Status writeResultFile(const ScanResult& result, const std::string& path) {
+  if (path.empty()) return Status::failure("no result file name given");
+  QuietErrors quiet;
+  const std::string partial = path + ".part";
+  std::string error;
+  {
+    Handle file(H5Fcreate(partial.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+    if (!file.valid()) return Status::failure("cannot create result file " + partial);
+    Writer writer(file.get());
+    writeAll(writer, file.get(), result);
+    error = writer.error();
+    if (error.empty() && H5Fflush(file.get(), H5F_SCOPE_GLOBAL) < 0) error = "cannot flush";
+  }
+  if (error.empty() && std::rename(partial.c_str(), path.c_str()) != 0) error = "cannot rename it to " + path;
+  if (!error.empty()) {
+    std::remove(partial.c_str());
+    return Status::failure("result file " + path + ": " + error);
+  }
+  return Status::success();
+}
+
+}  // namespace fei4

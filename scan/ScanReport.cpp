@@ -1,0 +1,24 @@
+#include "scan/ScanReport.h"
+
+#include "scan/Plotter.h"
+#include "scan/ResultFile.h"
+#include "scan/Summary.h"
+
+namespace fei4 {
+
+Status writeAndReport(const ScanResult& result, const std::string& path, std::ostream& out,
+                      const ReportOptions& options) {
+  out << summaryText(result);
+  const Status written = writeResultFile(result, path);
+  if (!written) return written;
+  out << "result file: " << path << std::endl;
+  if (!options.plot) {
+    out << "plots: " << plotCommand(path) << "\n";
+    return Status::success();
+  }
+  const Status plotted = plotResultFile(path, options.plotTimeout);
+  if (!plotted) out << "plots: " << plotted.message() << "\n";
+  return Status::success();
+}
+
+}  // namespace fei4

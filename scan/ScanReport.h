@@ -1,0 +1,27 @@
+#ifndef SCAN_SCANREPORT_H
+#define SCAN_SCANREPORT_H
+
+#include <chrono>
+#include <ostream>
+#include <string>
+
+#include "scan/ScanResult.h"
+#include "scan/Status.h"
+
+namespace fei4 {
+
+struct ReportOptions {
+  bool plot = true;  // run fei4plot.py; otherwise only say how
+  std::chrono::milliseconds plotTimeout = std::chrono::seconds(300);
+};
+
+// What an operator's program does after a scan: writes the result file,
+// prints the summary and the file's name, then draws the pictures (or, when
+// the script cannot run, prints the command that would). Fails only when
+// the file could not be written; a plot problem is printed, not returned.
+Status writeAndReport(const ScanResult& result, const std::string& path, std::ostream& out,
+                      const ReportOptions& options = {});
+
+}  // namespace fei4
+
+#endif

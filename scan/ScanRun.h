@@ -1,0 +1,90 @@
+#ifndef SCAN_SCANRUN_H
+#define SCAN_SCANRUN_H
+
+// The machinery the scans share (internal to the library): progress and
+// cancellation, the pixels taking part, mask stepping and the routing of
+// the hits that come back.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scan/ScanResult.h"
+#include "scan/Scans.h"
+
+namespace fei4 {
+
+class ScanRun {
+ public:
+  ScanRun(ScanTarget& target, const ScanControl& control, ScanResult& result);
+
+  ScanTarget& target() { return mTarget; }
+  ScanResult& result() { return mResult; }
+  const ScanSettings& settings() const { return mResult.settings; }
+
+  // Checked between steps; once seen, it stays set.
+  bool cancelRequested();
+  bool cancelled() const { return mCancelled; }
+  void setStepsTotal(int steps) { mResult.stepsTotal = steps; }
+  // One unit of work finished: counts it and reports progress.
+  void stepDone(const std::string& text);
+
+  // Writes the enable mask for the scan (the region, limited to the chip's
+  // own mask when settings ask for it) and records which pixels take part.
+  Status enablePixels();
+  // Indices of the taking-part pixels that mask step k injects.
+  const std::vector<std::size_t>& stepPixels(int step) const { return mStepPixels[step]; }
+  int maskSteps() const { return static_cast<int>(mStepPixels.size()); }
+  // Marks the pixels of step k as measured (result.scanned).
+  void markMeasured(int step);
+
+  // Routes the hits of one readout: a hit of a taking-part pixel (that
+  // mask step `step` injected, when `injected`) goes to onHit(index, tot),
+  // every other one counts as a stray. Keeps hits and records for the file.
+  template <typename OnHit>
+  Status collect(const Readout& readout, int step, int pulserDac, bool injected, OnHit&& onHit) {
+    keep(readout, step, pulserDac);
+    for (const Hit& hit : readout.hits) {
+      std::size_t index = 0;
+      if (!takesPart(hit, step, injected, index)) {
+        ++mResult.strayHits;
+        continue;
+      }
+      onHit(index, hit.tot);
+    }
+    return Status::success();
+  }
+
+  // Injects settings.injections times at mask step `step` with the pulser
+  // at `pulserDac` (-1: leave the pulser alone), selecting the step and
+  // setting the pulser only when they change, and routes the hits.
+  template <typename OnHit>
+  Status injectStep(int step, int pulserDac, OnHit&& onHit) {
+    Status status = prepareInjection(step, pulserDac);
+    if (!status) return status;
+    Readout readout;
+    status = mTarget.inject(settings().injections, readout);
+    if (!status) return status;
+    return collect(readout, step, pulserDac, true, onHit);
+  }
+
+ private:
+  Status prepareInjection(int step, int pulserDac);
+  bool takesPart(const Hit& hit, int step, bool injected, std::size_t& index) const;
+  void keep(const Readout& readout, int step, int pulserDac);
+
+  ScanTarget& mTarget;
+  const ScanControl& mControl;
+  ScanResult& mResult;
+  bool mCancelled = false;
+  int mSelectedStep = -1;
+  int mPulserDac = -1;
+  PixelMap<std::uint8_t> mTakesPart;
+  std::vector<std::vector<std::size_t>> mStepPixels;
+};
+
+}  // namespace fei4
+
+#endif

@@ -75,7 +75,7 @@ struct ChipBringup {
 };
 
 // A named field or a whole register (name is the text the caller gave).
-struct NamedValue {
+struct FEI4_INTERNAL NamedValue {
   std::string name;
   const RegisterField* field = nullptr;  // null for a whole register
   int address = 0;

@@ -234,7 +234,6 @@ TEST_F(DaqControllerHTest, CommandStatusPollsUntilTheRegisterReadsZero) {
 }
 
 TEST_F(DaqControllerHTest, CommandStatusPollGivesUpOnARegisterThatStaysBusyOrABoardThatIsSilent) {
-  daq.mUdpComm.setReceiveTimeout(100);
   const std::string limit = "Error!! (chkCmdStatus()) firmware register 7 did not read 0 within 50000 polls.\n";
   const std::string silent =
       "Error!! (chkCmdStatus()) firmware register 7 could not be read (no reply); polling stopped.\n";
@@ -243,18 +242,20 @@ TEST_F(DaqControllerHTest, CommandStatusPollGivesUpOnARegisterThatStaysBusyOrABo
     int busyFor;          // requests before the register reads 0
     bool silentWhileBusy;  // no reply at all instead of a busy value
     int retries;
+    int replyWaitMs;  // short where silence is meant, long where a busy machine must not pass for it
     std::size_t polls;
     std::string out;
   };
   const Case cases[] = {
-      {"busy for 60000 polls", 60000, false, 0, 50000, limit},
-      {"silent for 3 requests", 3, true, 0, 1, silent},
-      {"silent for 3 requests, 2 resends each", 3, true, 2, 3, silent},
+      {"busy for 60000 polls", 60000, false, 0, testsupport::kReplyWaitMs, 50000, limit},
+      {"silent for 3 requests", 3, true, 0, 100, 1, silent},
+      {"silent for 3 requests, 2 resends each", 3, true, 2, 100, 3, silent},
   };
   int requests = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.board);
     daq.setRetries(c.retries);
+    daq.mUdpComm.setReceiveTimeout(c.replyWaitMs);
     requests = 0;
     // The register clears in the end, so that a poll without a bound ends
     // too, late and with 0.

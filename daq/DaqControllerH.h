@@ -40,6 +40,8 @@ class DaqControllerH final : public DaqController {
   int chkCmdStatus(int reg);
   int sendChipID(int chipIndex, int chipID);
   int sendChipMask(int mask);
+  // Writes the chip's start-up values; stops with -1 at a write that got
+  // no reply even after its resends (a silent board).
   int enableDout(int chip);
 
   // The firmware's register interface has no path for command bits,
@@ -57,7 +59,8 @@ class DaqControllerH final : public DaqController {
   // Beside the operations above, which answer 0 whatever the board did:
   // how often a request whose reply did not come within the managers'
   // receive time-out is sent again (0, the default, never), and how the
-  // last request ended.
+  // last request ended (lastRequest().failures counts the requests and
+  // read-backs that did not end done).
   void setRetries(int retries);
   const RequestRecord& lastRequest() const { return mRequests; }
   // The chip register's 16-bit value read back over the command link

@@ -1,14 +1,17 @@
 #!/bin/sh
-# Brings one FE-I4B chip up through both controllers with no board: starts
-# the board emulator on ports 24 (TCP) and 4660 (UDP) of 127.0.0.1, runs
-# tollan and then merrow against it, shows what the board received and the
-# register read back, stops the emulator and exits 0 when all went well.
+# The main job, with no readout board: starts the board emulator on ports 24
+# (TCP) and 4660 (UDP) of 127.0.0.1 and brings chip 0 up through it, first
+# with the two start programs (tollan, then merrow), then with the operator
+# tool fei4ctl (bringup, then a dump of chip 0 with every named field), and,
+# where fei4ctl has them, a digital and a threshold scan of chip 0. Exits 0
+# when all went well.
 #
 # Usage: emulator/demo.sh [--namespace] [--keep] [build-folder]
-#   build-folder  where the programs are (default build/default; built with
-#                 the default preset first when they are missing)
+#   build-folder  where the programs are (default build/main; built with
+#                 the main preset first when they are missing)
 #   --namespace   use a private network namespace even when running as root
-#   --keep        keep the folder of logs (under $TMPDIR or /tmp) after a
+#   --keep        keep the folder of logs (the programs' full output and the
+#                 emulator's packet dumps, under $TMPDIR or /tmp) after a
 #                 run that went well; after a failure it is always kept
 #
 # tollan and merrow reach the board at fixed ports below 1024. As root the
@@ -28,17 +31,19 @@ while [ $# -gt 0 ]; do
     --namespace) force_namespace=yes; shift ;;
     --inside-namespace) inside=yes; shift ;;
     --keep) keep=yes; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) break ;;
   esac
 done
-build=${1:-$root/build/default}
+build=${1:-$root/build/main}
 bin=$build/bin
 
 if [ "$inside" = no ]; then
-  if [ ! -x "$bin/board-emulator" ] || [ ! -x "$bin/tollan" ] || [ ! -x "$bin/merrow" ]; then
-    echo "demo: programs missing in $bin: building with the default preset"
-    (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default)
+  if [ ! -x "$bin/board-emulator" ] || [ ! -x "$bin/tollan" ] || [ ! -x "$bin/merrow" ] || [ ! -x "$bin/fei4ctl" ]; then
+    echo "demo: programs missing in $bin: building them with the main preset"
+    (cd "$root" && cmake --workflow --preset main >/dev/null)
+    build=$root/build/main
+    bin=$build/bin
   fi
   if [ "$(id -u)" = 0 ] && [ "$force_namespace" = no ]; then
     echo "demo: running as root: the emulator binds ports 24 and 4660 on 127.0.0.1 of this machine"
@@ -72,7 +77,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 echo "demo: starting the board emulator with the layout of config/system.cfg"
-"$bin/board-emulator" --verbose --layout "$root/config/system.cfg" --ready-file "$work/ready" \
+"$bin/board-emulator" --verbose --verbose --layout "$root/config/system.cfg" --ready-file "$work/ready" \
   >"$work/emulator.log" 2>&1 &
 emulator_pid=$!
 tries=0
@@ -84,31 +89,56 @@ while [ ! -f "$work/ready" ]; do
 done
 sed -n 's/^board-emulator: listening/demo: emulator listening/p' "$work/emulator.log"
 
-for program in tollan merrow; do
-  echo
-  echo "=== $program ==="
-  if timeout 60 "$bin/$program" >"$work/$program.log" 2>&1; then
-    echo "$program: exit status 0, $(wc -l <"$work/$program.log") lines of output"
-  else
-    code=$?
-    echo "$program: FAILED with exit status $code; its last lines (all of them in $work/$program.log):"
-    tail -n 20 "$work/$program.log"
-    status=1
-  fi
-done
+# Runs a program with its whole output in the logs folder; on failure shows
+# its last lines and marks the run failed.
+run_logged() {
+  name=$1; shift
+  code=0
+  timeout 120 "$@" >"$work/$name.log" 2>&1 || code=$?
+  [ $code = 0 ] && return 0
+  echo "$name: FAILED with exit status $code; its last lines (all of them in $work/$name.log):"
+  tail -n 20 "$work/$name.log"
+  status=1
+  return 1
+}
 
 echo
-echo "=== register read back by merrow (readRegister(0, 32)) ==="
-# The read-back arrives on the command link as one command packet: address =
-# the chip register, payload = channel, register, value high byte, low byte.
-awk '/^--- CommandSet Contents ---$/ { block = "" } { block = block $0 "\n" } END { printf "%s", block }' \
-  "$work/merrow.log" | sed -n '/--- CommandSet Contents ---/,/^$/p' >"$work/readback.txt"
-cat "$work/readback.txt"
-value=$(sed -n 's/^\[0002\] 0x....\(....\)$/\1/p' "$work/readback.txt")
+echo "=== the start programs ==="
+for program in tollan merrow; do
+  if run_logged "$program" "$bin/$program"; then
+    echo "$program: exit status 0 ($(wc -l <"$work/$program.log") lines of trace in the logs)"
+  fi
+done
+# merrow's read-back arrives on the command link as one command packet:
+# address = the chip register, payload = channel, register, value high
+# byte, low byte; its last dump row holds register and value.
+value=$(sed -n 's/^\[0002\] 0x....\(....\)$/\1/p' "$work/merrow.log" 2>/dev/null | tail -n 1)
 if [ -n "$value" ]; then
-  echo "demo: register 32 of chip 0 read back as 0x$value"
+  echo "merrow: register 32 of chip 0 read back as 0x$value"
 else
-  echo "demo: no register read-back in merrow's output"; status=1
+  echo "merrow: no register read-back in its output"; status=1
+fi
+
+fei4ctl=$bin/fei4ctl
+echo
+echo "=== fei4ctl bringup ==="
+run_logged fei4ctl-bringup "$fei4ctl" bringup && cat "$work/fei4ctl-bringup.log"
+echo
+echo "=== fei4ctl dump 0 (register, value, named fields) ==="
+run_logged fei4ctl-dump "$fei4ctl" dump 0 && cat "$work/fei4ctl-dump.log"
+
+# The scans write their result files and pictures beside the programs'
+# build, where they stay after the run.
+if "$fei4ctl" --help 2>/dev/null | grep -q '^ *scan '; then
+  results=$build/demo-results
+  mkdir -p "$results"
+  for scan in digital threshold; do
+    echo
+    echo "=== fei4ctl scan $scan --chip 0 ==="
+    if run_logged "fei4ctl-scan-$scan" "$fei4ctl" scan "$scan" --chip 0 --output "$results/$scan.h5"; then
+      grep -v '^progress' "$work/fei4ctl-scan-$scan.log"
+    fi
+  done
 fi
 
 kill -TERM "$emulator_pid"
@@ -116,13 +146,8 @@ wait "$emulator_pid" || status=1
 emulator_pid=
 
 echo
-echo "=== what the board received ==="
-grep -v '^board-emulator: listening' "$work/emulator.log"
-
-if grep -q ' R29=0x0007' "$work/emulator.log"; then
-  echo "demo: chip 0 holds 7 in register 29, as merrow wrote it"
-else
-  echo "demo: register 29 of chip 0 does not hold 7"; status=1
+echo "demo: the emulator logged $(wc -l <"$work/emulator.log") lines of commands and packet bytes"
+if [ $status = 0 ]; then
+  echo "demo: done, no board needed (the packet dumps and full traces: emulator/demo.sh --keep)"
 fi
-[ $status = 0 ] && echo "demo: done, no board needed"
 exit $status

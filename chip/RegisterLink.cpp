@@ -33,8 +33,35 @@ char lowByte(int value) { return static_cast<char>(value & 0xFF); }
 
 }  // namespace
 
-RegisterLink::RegisterLink(CommunicationMgr& link, const RegisterLinkNames& names)
-    : mLink(link), mNames(names) {}
+RegisterLink::RegisterLink(CommunicationMgr& link, const RegisterLinkNames& names, RequestRecord* record)
+    : mLink(link), mNames(names), mRecord(record) {}
+
+void RegisterLink::note(RequestOutcome outcome) {
+  if (mRecord) mRecord->outcome = outcome;
+}
+
+bool RegisterLink::exchange(int rw, int commandID, int size, int address, const char* payload,
+                            CommandSet& reply) {
+  for (int attempt = 1;; ++attempt) {
+    if (mRecord) mRecord->attempts = attempt;
+    if (send(rw, commandID, size, address, payload) != 0) {
+      note(RequestOutcome::kNotSent);
+      return false;
+    }
+    trace(VerbosityLevel::kTransport, "---reading a message from the server....");
+    reply = CommandSet();
+    const bool whole = mLink.read(reply) == 0;
+    dumpAtDebug(reply);
+    if (whole) return true;
+    const RequestOutcome failure = failedReadOutcome(mLink);
+    // Only a reply that did not come is worth asking for again; a closed
+    // port will not answer a resend either.
+    if (failure != RequestOutcome::kNoReply || attempt > retries()) {
+      note(failure);
+      return false;
+    }
+  }
+}
 
 void RegisterLink::reportNotInitialized() const {
   if (verbosityAtLeast(VerbosityLevel::kErrors)) {
@@ -82,31 +109,38 @@ int RegisterLink::send(int rw, int commandID, int size, int address, const char*
 }
 
 int RegisterLink::write(int commandID, int size, int address, const char* payload) {
-  if (!usable()) return -1;
-  if (verbosityAtLeast(VerbosityLevel::kTransport)) std::cout << "CMD >> Write Register (add:" << address << ")" << std::endl;
-  if (send(kWriteRequest, commandID, size, address, payload) != 0) return -1;
-  trace(VerbosityLevel::kTransport, "---reading a message from the server....");
+  if (!usable()) {
+    note(RequestOutcome::kNotSent);
+    return -1;
+  }
+  if (verbosityAtLeast(VerbosityLevel::kTransport))
+    std::cout << "CMD >> Write Register (add:" << address << ")" << std::endl;
   CommandSet reply;
   // A reply whose payload never came (its length byte lied, or the time-out
   // ran out) still has its header: it acknowledges nothing.
-  const bool whole = mLink.read(reply) == 0;
-  dumpAtDebug(reply);
-  if (!whole || reply.rw() != kAcknowledgement) return -1;
+  if (!exchange(kWriteRequest, commandID, size, address, payload, reply)) return -1;
+  if (reply.rw() != kAcknowledgement) {
+    note(RequestOutcome::kWrongReply);
+    return -1;
+  }
   trace(VerbosityLevel::kTrace, "received acknowledgement");
+  note(RequestOutcome::kDone);
   return 0;
 }
 
 std::optional<int> RegisterLink::readByte(int commandID, int address) {
-  if (verbosityAtLeast(VerbosityLevel::kTransport)) std::cout << "CMD >> Read Register (add:" << address << ")" << std::endl;
+  if (verbosityAtLeast(VerbosityLevel::kTransport))
+    std::cout << "CMD >> Read Register (add:" << address << ")" << std::endl;
   const char zero = 0;
-  if (send(kReadRequest, commandID, 1, address, &zero) != 0) return std::nullopt;
-  trace(VerbosityLevel::kTransport, "---reading a message from the server....");
   CommandSet reply;
-  mLink.read(reply);
-  dumpAtDebug(reply);
+  if (!exchange(kReadRequest, commandID, 1, address, &zero, reply)) return std::nullopt;
   // A data reply without its data byte would otherwise read as the value 0,
   // which a status poll takes for "done".
-  if (reply.rw() != kRegisterData || reply.payloadSize() < 1) return std::nullopt;
+  if (reply.rw() != kRegisterData || reply.payloadSize() < 1) {
+    note(RequestOutcome::kWrongReply);
+    return std::nullopt;
+  }
+  note(RequestOutcome::kDone);
   const int value = reply.payload()[0];
   if (verbosityAtLeast(VerbosityLevel::kTrace)) {
     std::cout << "received register data" << std::endl;
@@ -116,7 +150,10 @@ std::optional<int> RegisterLink::readByte(int commandID, int address) {
 }
 
 int RegisterLink::read(int commandID, int address) {
-  if (!usable()) return -1;
+  if (!usable()) {
+    note(RequestOutcome::kNotSent);
+    return -1;
+  }
   return readByte(commandID, address).value_or(1);
 }
 
@@ -126,7 +163,10 @@ std::optional<int> RegisterLink::statusByte(int reg) {
 }
 
 int RegisterLink::readStatus(int reg) {
-  if (!usable()) return -1;
+  if (!usable()) {
+    note(RequestOutcome::kNotSent);
+    return -1;
+  }
   return statusByte(reg).value_or(1);
 }
 
@@ -187,7 +227,10 @@ int RegisterLink::sendChipMask(int mask) {
 }
 
 int RegisterLink::chipOperation(const char* line, int reg, std::initializer_list<int> payload) {
-  if (!usable()) return -1;
+  if (!usable()) {
+    note(RequestOutcome::kNotSent);
+    return -1;
+  }
   trace(VerbosityLevel::kOperations, line);
   // On the stack: one of these runs for every register write of a configuration.
   char bytes[CommandSet::kMaxPayloadSize];

@@ -6,6 +6,7 @@
 
 #include "chip/Internal.h"
 #include "comm/CommunicationMgr.h"
+#include "comm/RequestOutcome.h"
 
 namespace fei4 {
 
@@ -26,14 +27,17 @@ struct FEI4_INTERNAL RegisterLinkNames {
 // 0xC8 carries a register byte in payload byte 0.
 //
 // A RegisterLink is a short-lived view: it borrows the manager and the names
-// of the controller that makes it and keeps no state of its own.
+// of the controller that makes it and keeps no state of its own. Given the
+// controller's RequestRecord, it resends a request whose reply did not come
+// within the manager's time-out (up to record.retries times; register
+// writes and reads are idempotent) and notes how each request ended.
 //
 // A manager without a buffer (initialize() not called) or without a socket
 // (configure() not called) would send on a descriptor it does not own, so
 // every request is refused then with -1 and a message at the errors level.
 class FEI4_INTERNAL RegisterLink {
  public:
-  RegisterLink(CommunicationMgr& link, const RegisterLinkNames& names);
+  RegisterLink(CommunicationMgr& link, const RegisterLinkNames& names, RequestRecord* record = nullptr);
 
   // Firmware registers the register map uses.
   enum Register {
@@ -89,9 +93,15 @@ class FEI4_INTERNAL RegisterLink {
   std::optional<int> readByte(int commandID, int address);
   std::optional<int> statusByte(int reg);
   void reportRangeError(const char* operation, const char* text) const;
+  // Sends the request and reads its reply into reply, resending while the
+  // reply does not come and retries are left; false when no whole reply came.
+  bool exchange(int rw, int commandID, int size, int address, const char* payload, CommandSet& reply);
+  void note(RequestOutcome outcome);
+  int retries() const { return mRecord ? mRecord->retries : 0; }
 
   CommunicationMgr& mLink;
   const RegisterLinkNames& mNames;
+  RequestRecord* mRecord;
 };
 
 }  // namespace fei4

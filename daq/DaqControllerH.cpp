@@ -10,16 +10,22 @@ namespace {
 
 constexpr unsigned int kRingSize = 10000;
 
-const fei4::RegisterLinkNames kNames = {"DaqControllerH", "sendChipID", "sendChipMask", "--CMD >> Send Chip Mask"};
+const fei4::RegisterLinkNames kNames = {"DaqControllerH", "sendChipID", "sendChipMask",
+                                        "--CMD >> Send Chip Mask"};
 
-// The register link on the controller's UDP manager.
-fei4::RegisterLink registerLink(CommunicationMgr& udp) { return fei4::RegisterLink(udp, kNames); }
+// The register link on the controller's UDP manager, noting each request's
+// outcome in the controller's record.
+fei4::RegisterLink registerLink(CommunicationMgr& udp, RequestRecord& record) {
+  return fei4::RegisterLink(udp, kNames, &record);
+}
 
 }  // namespace
 
 DaqControllerH::DaqControllerH() : mResetChip(0) {}
 
 DaqControllerH::~DaqControllerH() = default;
+
+void DaqControllerH::setRetries(int retries) { mRequests.retries = retries > 0 ? retries : 0; }
 
 bool DaqControllerH::initialized() const { return mTcpComm.mBuffer && mUdpComm.mBuffer; }
 
@@ -31,7 +37,7 @@ int DaqControllerH::initialize() {
 
 int DaqControllerH::configure() {
   if (!initialized()) {
-    registerLink(mUdpComm).reportNotInitialized();
+    registerLink(mUdpComm, mRequests).reportNotInitialized();
     return -1;
   }
   // A board without its TCP side still takes register writes: the
@@ -42,21 +48,21 @@ int DaqControllerH::configure() {
 
 int DaqControllerH::finalize() { return 0; }
 
-int DaqControllerH::BCReset() { return registerLink(mUdpComm).bunchCounterReset(mResetChip); }
+int DaqControllerH::BCReset() { return registerLink(mUdpComm, mRequests).bunchCounterReset(mResetChip); }
 
-int DaqControllerH::ECReset() { return registerLink(mUdpComm).eventCounterReset(mResetChip); }
+int DaqControllerH::ECReset() { return registerLink(mUdpComm, mRequests).eventCounterReset(mResetChip); }
 
 int DaqControllerH::calPulse() { return 0; }
 
 int DaqControllerH::readRegister(int chip, int address) {
   if (!initialized()) {
-    registerLink(mUdpComm).reportNotInitialized();
+    registerLink(mUdpComm, mRequests).reportNotInitialized();
     return -1;
   }
   // The read-back comes on the command link: one that arrived late for an
   // earlier request must not pass for this one's.
   mTcpComm.discardStaleInput();
-  if (registerLink(mUdpComm).requestRegisterRead(chip, address) != 0) return -1;
+  if (registerLink(mUdpComm, mRequests).requestRegisterRead(chip, address) != 0) return -1;
   if (mTcpComm.mSocket <= 0) {
     // Reading would take bytes from whatever descriptor 0 is.
     if (verbosityAtLeast(VerbosityLevel::kErrors)) {
@@ -70,40 +76,84 @@ int DaqControllerH::readRegister(int chip, int address) {
   return 0;
 }
 
-int DaqControllerH::writeRegister(int chip, int address, unsigned short value) {
-  return registerLink(mUdpComm).writeRegister(chip, address, value);
+bool DaqControllerH::receiveReadBack(CommandSet& readBack) {
+  if (mTcpComm.read(readBack) == 0) return true;
+  mRequests.outcome = failedReadOutcome(mTcpComm);
+  return false;
 }
 
-int DaqControllerH::globalReset(int chip) { return registerLink(mUdpComm).globalReset(chip); }
+int DaqControllerH::readRegisterValue(int chip, int address) {
+  if (!initialized()) {
+    registerLink(mUdpComm, mRequests).reportNotInitialized();
+    mRequests.outcome = RequestOutcome::kNotSent;
+    return -1;
+  }
+  if (mTcpComm.mSocket <= 0) {
+    if (verbosityAtLeast(200)) {
+      std::cout << "Error!! (DaqControllerH) no TCP connection to read the register back from." << std::endl;
+    }
+    mRequests.outcome = RequestOutcome::kNotSent;
+    return -1;
+  }
+  for (int attempt = 0;; ++attempt) {
+    mTcpComm.discardStaleInput();
+    registerLink(mUdpComm, mRequests).requestRegisterRead(chip, address);
+    if (mRequests.outcome != RequestOutcome::kDone) return -1;
+    CommandSet readBack;
+    if (receiveReadBack(readBack)) {
+      const unsigned char* p = readBack.payload();
+      // The firmware's read-back names channel and register before the value.
+      const bool fits = readBack.rw() == 0xC8 && readBack.payloadSize() >= 4 && p[0] == (chip & 0xFF) &&
+                        p[1] == (address & 0xFF);
+      mRequests.outcome = fits ? RequestOutcome::kDone : RequestOutcome::kWrongReply;
+      return fits ? (p[2] << 8) | p[3] : -1;
+    }
+    if (mRequests.outcome != RequestOutcome::kNoReply || attempt >= mRequests.retries) return -1;
+  }
+}
 
-int DaqControllerH::globalPulse(int chip, int width) { return registerLink(mUdpComm).globalPulse(chip, width); }
+int DaqControllerH::writeRegister(int chip, int address, unsigned short value) {
+  return registerLink(mUdpComm, mRequests).writeRegister(chip, address, value);
+}
 
-int DaqControllerH::setRunMode(int chip) { return registerLink(mUdpComm).setRunMode(chip); }
+int DaqControllerH::globalReset(int chip) { return registerLink(mUdpComm, mRequests).globalReset(chip); }
 
-int DaqControllerH::setConfMode(int chip) { return registerLink(mUdpComm).setConfMode(chip); }
+int DaqControllerH::globalPulse(int chip, int width) {
+  return registerLink(mUdpComm, mRequests).globalPulse(chip, width);
+}
+
+int DaqControllerH::setRunMode(int chip) { return registerLink(mUdpComm, mRequests).setRunMode(chip); }
+
+int DaqControllerH::setConfMode(int chip) { return registerLink(mUdpComm, mRequests).setConfMode(chip); }
 
 int DaqControllerH::sendUDPCommand(int rw, int commandID, int size, int address, char* payload) {
-  return registerLink(mUdpComm).send(rw, commandID, size, address, payload);
+  return registerLink(mUdpComm, mRequests).send(rw, commandID, size, address, payload);
 }
 
 int DaqControllerH::writeUDPCommand(int commandID, int size, int address, char* payload) {
-  return registerLink(mUdpComm).write(commandID, size, address, payload);
+  return registerLink(mUdpComm, mRequests).write(commandID, size, address, payload);
 }
 
-int DaqControllerH::readUDPCommand(int commandID, int address) { return registerLink(mUdpComm).read(commandID, address); }
+int DaqControllerH::readUDPCommand(int commandID, int address) {
+  return registerLink(mUdpComm, mRequests).read(commandID, address);
+}
 
-int DaqControllerH::readStatus(int reg) { return registerLink(mUdpComm).readStatus(reg); }
+int DaqControllerH::readStatus(int reg) { return registerLink(mUdpComm, mRequests).readStatus(reg); }
 
-int DaqControllerH::chkDoutReadiness(int chip) { return registerLink(mUdpComm).chkDoutReadiness(chip); }
+int DaqControllerH::chkDoutReadiness(int chip) {
+  return registerLink(mUdpComm, mRequests).chkDoutReadiness(chip);
+}
 
-int DaqControllerH::chkCmdStatus(int reg) { return registerLink(mUdpComm).chkCmdStatus(reg); }
+int DaqControllerH::chkCmdStatus(int reg) { return registerLink(mUdpComm, mRequests).chkCmdStatus(reg); }
 
-int DaqControllerH::sendChipID(int chipIndex, int chipID) { return registerLink(mUdpComm).sendChipID(chipIndex, chipID); }
+int DaqControllerH::sendChipID(int chipIndex, int chipID) {
+  return registerLink(mUdpComm, mRequests).sendChipID(chipIndex, chipID);
+}
 
-int DaqControllerH::sendChipMask(int mask) { return registerLink(mUdpComm).sendChipMask(mask); }
+int DaqControllerH::sendChipMask(int mask) { return registerLink(mUdpComm, mRequests).sendChipMask(mask); }
 
 int DaqControllerH::enableDout(int chip) {
-  if (!registerLink(mUdpComm).usable()) return -1;
+  if (!registerLink(mUdpComm, mRequests).usable()) return -1;
   constexpr fei4::StartupSequence kSequence = fei4::StartupSequence::kImage;
   for (int i = 0; i < fei4::startupWriteCount(kSequence); ++i) {
     const fei4::RegisterValue reg = fei4::startupWrite(kSequence, i);

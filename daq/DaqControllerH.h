@@ -1,6 +1,7 @@
 #ifndef DAQ_DAQCONTROLLERH_H
 #define DAQ_DAQCONTROLLERH_H
 
+#include "comm/RequestOutcome.h"
 #include "daq/DaqController.h"
 
 // Readout controller that steers the board through its firmware registers:
@@ -41,7 +42,21 @@ class DaqControllerH final : public DaqController {
   // Chip index that ECReset() and BCReset() put into their request.
   int mResetChip;
 
+  // Beside the operations above, which answer 0 whatever the board did:
+  // how often a request whose reply did not come within the managers'
+  // receive time-out is sent again (0, the default, never), and how the
+  // last request ended.
+  void setRetries(int retries);
+  const RequestRecord& lastRequest() const { return mRequests; }
+  // The chip register's 16-bit value read back over the command link
+  // (0 to 65535), or -1 when the request or the read-back failed;
+  // lastRequest() says how. Prints only the trace lines of readRegister.
+  int readRegisterValue(int chip, int address);
+
  private:
+  // Reads one read-back on the command link; false when none came whole.
+  bool receiveReadBack(CommandSet& readBack);
+  RequestRecord mRequests;
   bool initialized() const;
 };
 

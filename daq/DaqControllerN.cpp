@@ -10,6 +10,10 @@
 
 namespace {
 
+// The record kind of a register's value in a read reply.
+constexpr int kValueRecordHeader = 29;
+constexpr int kValueRecordType = 4;
+
 void say(const char* line) { std::cout << line << std::endl; }
 
 void sayAt(int level, const char* line) {
@@ -21,6 +25,18 @@ const char* headerBytes(const A6Message& message) { return reinterpret_cast<cons
 }  // namespace
 
 bool DaqControllerN::ready() const { return mStatus.count() >= 2; }
+
+void DaqControllerN::setRetries(int retries) { mRequests.retries = retries > 0 ? retries : 0; }
+
+bool DaqControllerN::receive(A6Message& reply) {
+  if (mTcpComm.read(reply) == 0) return true;
+  mRequests.outcome = failedReadOutcome(mTcpComm);
+  return false;
+}
+
+bool DaqControllerN::resend(int attempt) const {
+  return mRequests.outcome == RequestOutcome::kNoReply && attempt < mRequests.retries;
+}
 
 int DaqControllerN::initialize() {
   say("DaqControllerN::initialize()");
@@ -64,19 +80,36 @@ int DaqControllerN::calPulse() {
 
 int DaqControllerN::readRegister(int chip, int address) {
   sayAt(VerbosityLevel::kOperations, "--CMD >> Read Register....");
-  sendSlowCommand(kReadRegister, chip, address, 0);
+  for (int attempt = 0;; ++attempt) {
+    sendSlowCommand(kReadRegister, chip, address, 0);
+    mRequests.attempts = attempt + 1;
+    const bool sent = mRequests.outcome == RequestOutcome::kDone;
 
-  // The board answers with an address record, then a value record.
-  Decoder decoder;
-  sayAt(VerbosityLevel::kTransport, "---Received a message from the server ...");
-  A6Message reply;
-  mTcpComm.read(reply);
-  decoder.decode(headerBytes(reply));
-  mTcpComm.read(reply);
-  decoder.decode(headerBytes(reply));
-  // Unsigned on purpose: as a signed 16-bit number 0xFFFF would read as -1,
-  // the failure code.
-  return static_cast<int>(decoder.mValue);
+    // The board answers with an address record, then a value record.
+    Decoder decoder;
+    sayAt(VerbosityLevel::kTransport, "---Received a message from the server ...");
+    A6Message reply;
+    bool whole = receive(reply);
+    decoder.decode(headerBytes(reply));
+    // Both records of a read come together: when the first never came, the
+    // second will not either, and waiting for it would double the time-out.
+    const bool timedOut =
+        !whole && mRequests.outcome == RequestOutcome::kNoReply && mTcpComm.receiveTimeout() > 0;
+    if (!timedOut) {
+      whole = receive(reply) && whole;
+      decoder.decode(headerBytes(reply));
+    }
+    if (!sent) mRequests.outcome = RequestOutcome::kNotSent;
+    if (sent && whole) {
+      const bool valueRecord =
+          decoder.mRecordHeader == kValueRecordHeader && decoder.mRecordType == kValueRecordType;
+      mRequests.outcome = valueRecord ? RequestOutcome::kDone : RequestOutcome::kWrongReply;
+    }
+    if (sent && !whole && resend(attempt)) continue;
+    // Unsigned on purpose: as a signed 16-bit number 0xFFFF would read as -1,
+    // the failure code.
+    return static_cast<int>(decoder.mValue);
+  }
 }
 
 int DaqControllerN::writeRegister(int chip, int address, unsigned short value) {
@@ -114,6 +147,8 @@ int DaqControllerN::enableDout(int chip) {
 }
 
 int DaqControllerN::sendCommand(int commandID, int size, char* payload) {
+  mRequests.outcome = RequestOutcome::kNotSent;
+  mRequests.attempts = 1;
   if (!ready()) {
     if (verbosityAtLeast(VerbosityLevel::kErrors))
       std::cerr << "ERROR in DaqController::sendCommand(...) : Status error" << std::endl;
@@ -128,19 +163,30 @@ int DaqControllerN::sendCommand(int commandID, int size, char* payload) {
   }
   sayAt(VerbosityLevel::kTransport, "---send a command to the server....");
   if (verbosityAtLeast(VerbosityLevel::kTrace)) message.dump(std::cout);
-  mTcpComm.write(message);
+  const bool whole = mTcpComm.write(message) == message.packetSize();
+  mRequests.outcome = whole ? RequestOutcome::kDone : RequestOutcome::kNotSent;
   return 0;
 }
 
 int DaqControllerN::readStatus(int reg) {
   sayAt(VerbosityLevel::kOperations, "--CMD >> Read Register Status in Firmware");
   char registerByte = static_cast<char>(reg);
-  sendCommand(kStatusReadCommandID, 1, &registerByte);
-
-  // Read even when the request was refused; a manager without a socket
-  // answers at once with an empty reply.
   A6Message reply;
-  mTcpComm.read(reply);
+  for (int attempt = 0;; ++attempt) {
+    const bool sent = sendCommand(kStatusReadCommandID, 1, &registerByte) == 0;
+    mRequests.attempts = attempt + 1;
+    // Read even when the request was refused; a manager without a socket
+    // answers at once with an empty reply.
+    reply = A6Message();
+    const bool whole = receive(reply);
+    if (!sent) mRequests.outcome = RequestOutcome::kNotSent;
+    if (sent && whole) {
+      const bool fits = reply.type() == (reg & 0xFF);
+      mRequests.outcome = fits ? RequestOutcome::kDone : RequestOutcome::kWrongReply;
+    }
+    if (sent && !whole && resend(attempt)) continue;
+    break;
+  }
   std::cout << "address: " << reply.type() << ", value: " << reply.commandID() << std::endl;
   return reply.commandID();
 }

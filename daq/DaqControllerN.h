@@ -1,6 +1,7 @@
 #ifndef DAQ_DAQCONTROLLERN_H
 #define DAQ_DAQCONTROLLERN_H
 
+#include "comm/RequestOutcome.h"
 #include "daq/DaqController.h"
 
 // Readout controller that reaches the FE-I4B chips over one TCP connection to
@@ -43,8 +44,21 @@ class DaqControllerN final : public DaqController {
   int sendSlowCommand(int code, int chip, int field, unsigned short data);
   int sendFastCommand(int code);
 
+  // Beside the operations above, which answer 0 whatever the board did:
+  // how often a register or status read whose reply did not come within
+  // mTcpComm's receive time-out is sent again (0, the default, never), and
+  // how the last request ended (a chip command counts as done once it was
+  // handed to the socket whole: the command link acknowledges nothing).
+  void setRetries(int retries);
+  const RequestRecord& lastRequest() const { return mRequests; }
+
  private:
   bool ready() const;
+  // Reads one reply; false, with the outcome noted, when none came whole.
+  bool receive(A6Message& reply);
+  // True when a failed read is worth a resend after the given attempt.
+  bool resend(int attempt) const;
+  RequestRecord mRequests;
 };
 
 #endif

@@ -69,7 +69,7 @@ foreach(path
     ${LIBDIR}/fei4readout/objects/Module.o
     ${LIBDIR}/fei4readout/objects/FEI4B.o
     include/fei4readout/daq/System.h include/fei4readout/standalone/System.h
-    ${LIBEXECDIR}/fei4readout/test)
+    ${LIBEXECDIR}/fei4readout/test ${BINDIR}/fei4ctl)
   expect_file(${path})
 endforeach()
 file(GLOB installed_programs "${PREFIX}/${BINDIR}/*")
@@ -87,6 +87,12 @@ endif()
 run_step("installed test" "${PREFIX}/${LIBEXECDIR}/fei4readout/test")
 if(NOT step_output MATCHES "^>>> decode_test\n.*Error Counter  : 1023\n\n$")
   message(FATAL_ERROR "installed test printed:\n${step_output}")
+endif()
+
+# The operator's tool runs from where it was installed.
+run_step("installed fei4ctl" "${PREFIX}/${BINDIR}/fei4ctl" --help)
+if(NOT step_output MATCHES "Example:\n  fei4ctl ")
+  message(FATAL_ERROR "installed fei4ctl --help printed:\n${step_output}")
 endif()
 
 # A client project through the CMake package.

@@ -1,0 +1,412 @@
+// fei4ctl: the operator's tool for a readout board and its FE-I4B chips.
+// Global options, then one command (bringup, read, write, dump, load, save,
+// send, status). The work is done by fei4::Session; this file turns the
+// command line into session calls and the results into lines or JSON.
+//
+// Exit status: 0 success, 1 a request failed or a chip did not answer,
+// 2 bad usage or a bad file.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "session/Session.h"
+
+namespace {
+
+using fei4::ChipRef;
+using fei4::Result;
+using fei4::Session;
+using json = nlohmann::json;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+  std::string config;
+  std::string layout;
+  std::string board;
+  int tcpPort = 0;
+  int udpPort = 0;
+  std::string link;
+  int timeoutMs = 1000;
+  int retries = 3;
+  int verbosity = 300;
+  bool json = false;
+
+  std::string chip;
+  std::vector<std::string> names;
+  std::vector<std::string> assignments;
+  std::string file;
+  std::string command;
+};
+
+std::string hexText(unsigned value, int digits) {
+  std::ostringstream text;
+  text << "0x" << std::hex << std::uppercase << std::setw(digits) << std::setfill('0') << value;
+  return text.str();
+}
+
+std::string chipText(const ChipRef& chip) {
+  return std::to_string(chip.module) + ":" + std::to_string(chip.chipId);
+}
+
+json chipJson(const ChipRef& chip) {
+  return {{"module", chip.module}, {"chip", chip.chipId}, {"channel", chip.channel}};
+}
+
+int exitStatusOf(const Result& result) {
+  if (result.ok) return kExitOk;
+  return result.failure == fei4::Failure::kUsage ? kExitUsage : kExitFailed;
+}
+
+// Prints what failed (standard error, and in the JSON document) and gives
+// the exit status.
+int finish(const Options& options, json document, const Result& result) {
+  document["ok"] = result.ok;
+  if (!result.ok) {
+    document["error"] = result.message;
+    std::cerr << "fei4ctl: " << result.message << std::endl;
+  }
+  if (options.json) std::cout << document.dump(2) << std::endl;
+  return exitStatusOf(result);
+}
+
+fei4::SessionSettings settingsOf(const Options& options, const CLI::App& app) {
+  fei4::SessionSettings settings;
+  settings.configFile = options.config;
+  settings.layoutFile = options.layout;
+  if (app.count("--board") > 0) settings.board = options.board;
+  if (app.count("--tcp-port") > 0) settings.tcpPort = options.tcpPort;
+  if (app.count("--udp-port") > 0) settings.udpPort = options.udpPort;
+  if (app.count("--link") > 0)
+    settings.link = options.link == "register" ? fei4::LinkKind::kRegister : fei4::LinkKind::kCommand;
+  settings.timeoutMs = options.timeoutMs;
+  settings.retries = options.retries;
+  settings.verbosity = options.verbosity;
+  return settings;
+}
+
+json boardJson(const Session& session) {
+  return {{"address", session.boardAddress()},
+          {"name", session.boardName()},
+          {"tcp_port", session.tcpPort()},
+          {"udp_port", session.udpPort()},
+          {"link", fei4::linkName(session.link())}};
+}
+
+int runBringup(Session& session, const Options& options) {
+  std::vector<fei4::ChipBringup> chips;
+  const Result result = session.bringup(chips);
+  json list = json::array();
+  for (const fei4::ChipBringup& state : chips) {
+    json entry = chipJson(state.chip);
+    entry["ready"] = state.ready;
+    if (!state.ready) entry["error"] = state.message;
+    list.push_back(entry);
+    if (!options.json) {
+      std::cout << "module " << state.chip.module << " chip " << state.chip.chipId << " channel "
+                << state.chip.channel << ": " << (state.ready ? "ready" : "not ready: " + state.message)
+                << std::endl;
+    }
+  }
+  return finish(options, {{"command", "bringup"}, {"board", boardJson(session)}, {"chips", list}}, result);
+}
+
+std::string valueText(const fei4::NamedValue& value) {
+  const int digits = value.field ? (value.field->width + 3) / 4 : 4;
+  return value.name + " = " + std::to_string(value.value) + " (" + hexText(value.value, digits) + ")";
+}
+
+json valueJson(const fei4::NamedValue& value) {
+  json entry = {{"name", value.name}, {"register", value.address}, {"value", value.value}};
+  if (value.field) entry["field"] = std::string(value.field->name);
+  return entry;
+}
+
+// Resolves the chip argument; on failure the result says why.
+Result chipOf(Session& session, const Options& options, ChipRef& chip) {
+  if (Result loaded = session.load(); !loaded) return loaded;
+  return session.findChip(options.chip, chip);
+}
+
+int runRead(Session& session, const Options& options) {
+  json document = {{"command", "read"}, {"chip", options.chip}};
+  ChipRef chip;
+  std::vector<fei4::NamedValue> values(options.names.size());
+  Result result = chipOf(session, options, chip);
+  for (std::size_t i = 0; result && i < values.size(); ++i)
+    result = session.resolveName(options.names[i], values[i]);
+  json list = json::array();
+  for (std::size_t i = 0; result && i < values.size(); ++i) {
+    result = session.read(chip, values[i]);
+    if (!result) break;
+    list.push_back(valueJson(values[i]));
+    if (!options.json) std::cout << valueText(values[i]) << std::endl;
+  }
+  document["values"] = list;
+  return finish(options, document, result);
+}
+
+// "NAME=VALUE" with a decimal or 0x-hexadecimal value.
+Result assignmentOf(Session& session, const std::string& text, fei4::NamedValue& target) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos) return Result::usage("'" + text + "' is not NAME=VALUE");
+  if (Result named = session.resolveName(text.substr(0, equals), target); !named) return named;
+  const std::string number = text.substr(equals + 1);
+  unsigned long value = 0;
+  if (!fei4::parseNumber(number, value))
+    return Result::usage("value '" + number + "' in '" + text + "' is not a number");
+  target.value = static_cast<unsigned>(value);
+  return Result::success();
+}
+
+int runWrite(Session& session, const Options& options) {
+  json document = {{"command", "write"}, {"chip", options.chip}};
+  ChipRef chip;
+  std::vector<fei4::NamedValue> values(options.assignments.size());
+  Result result = chipOf(session, options, chip);
+  // Every assignment is checked before the first one is sent.
+  for (std::size_t i = 0; result && i < values.size(); ++i) {
+    result = assignmentOf(session, options.assignments[i], values[i]);
+    if (result) result = session.checkFits(values[i]);
+  }
+  json list = json::array();
+  for (std::size_t i = 0; result && i < values.size(); ++i) {
+    result = session.write(chip, values[i]);
+    if (!result) break;
+    list.push_back(valueJson(values[i]));
+    if (!options.json) std::cout << valueText(values[i]) << " written" << std::endl;
+  }
+  document["values"] = list;
+  return finish(options, document, result);
+}
+
+int runDump(Session& session, const Options& options) {
+  json document = {{"command", "dump"}, {"chip", options.chip}};
+  ChipRef chip;
+  fei4::RegisterImage registers{};
+  Result result = chipOf(session, options, chip);
+  if (result) result = session.dump(chip, registers);
+  if (result) {
+    json list = json::array();
+    for (int address = 0; address < fei4::kGlobalRegisterCount; ++address) {
+      const unsigned value = registers[static_cast<std::size_t>(address)];
+      json fields = json::object();
+      std::string line;
+      for (const fei4::RegisterField& field : fei4::sessionFields()) {
+        if (field.address != address || !fei4::isSetting(field)) continue;
+        const std::string name(field.name);
+        const unsigned fieldValue = fei4::readField(field, registers);
+        fields[name] = fieldValue;
+        line += "  " + name + "=" + std::to_string(fieldValue);
+      }
+      list.push_back({{"register", address}, {"value", value}, {"fields", fields}});
+      if (!options.json) {
+        std::cout << std::setw(2) << std::setfill(' ') << address << "  " << hexText(value, 4) << line
+                  << std::endl;
+      }
+    }
+    document["registers"] = list;
+  }
+  return finish(options, document, result);
+}
+
+int runLoadSave(Session& session, const Options& options, bool load) {
+  json document = {{"command", load ? "load" : "save"}, {"chip", options.chip}, {"file", options.file}};
+  ChipRef chip;
+  Result result = chipOf(session, options, chip);
+  if (result)
+    result = load ? session.loadChipConfig(chip, options.file) : session.saveChipConfig(chip, options.file);
+  if (result && !options.json) {
+    std::cout << (load ? "loaded " : "saved chip ")
+              << (load ? options.file + " into chip " + chipText(chip)
+                       : chipText(chip) + " to " + options.file)
+              << std::endl;
+  }
+  return finish(options, document, result);
+}
+
+// "run", "conf", "reset", "pulse" or "pulse=WIDTH", "bcr", "ecr", "cal".
+Result chipCommandOf(const std::string& text, fei4::ChipCommand& command, int& width) {
+  using fei4::ChipCommand;
+  width = 0;
+  const std::string name = text.substr(0, text.find('='));
+  const bool hasWidth = text.find('=') != std::string::npos;
+  if (name == "pulse") {
+    command = ChipCommand::kGlobalPulse;
+    if (!hasWidth) return Result::success();
+    const std::string number = text.substr(text.find('=') + 1);
+    unsigned long value = 0;
+    if (!fei4::parseNumber(number, value) || value > 0xFFFF)
+      return Result::usage("pulse width '" + number + "' is not a number");
+    width = static_cast<int>(value);
+    return Result::success();
+  }
+  const std::pair<const char*, ChipCommand> names[] = {
+      {"run", ChipCommand::kRunMode},           {"conf", ChipCommand::kConfMode},
+      {"reset", ChipCommand::kGlobalReset},     {"bcr", ChipCommand::kBunchCounterReset},
+      {"ecr", ChipCommand::kEventCounterReset}, {"cal", ChipCommand::kCalibrationPulse}};
+  for (const auto& [known, value] : names) {
+    if (text == known) {
+      command = value;
+      return Result::success();
+    }
+  }
+  return Result::usage("unknown chip command '" + text +
+                       "' (run, conf, reset, pulse[=WIDTH], bcr, ecr, cal)");
+}
+
+int runSend(Session& session, const Options& options) {
+  json document = {{"command", "send"}, {"chip", options.chip}, {"chip_command", options.command}};
+  ChipRef chip;
+  fei4::ChipCommand command{};
+  int width = 0;
+  Result result = chipCommandOf(options.command, command, width);
+  if (result) result = chipOf(session, options, chip);
+  if (result) result = session.send(chip, command, width);
+  if (result && !options.json)
+    std::cout << "sent " << options.command << " to chip " << chipText(chip) << std::endl;
+  return finish(options, document, result);
+}
+
+int runStatus(Session& session, const Options& options) {
+  fei4::BoardStatus status;
+  const Result result = session.status(status);
+  json channels = json::array();
+  if (result) {
+    for (const ChipRef& chip : session.chips()) {
+      const bool ready = (status.readiness >> chip.channel) & 1u;
+      const bool enabled = (status.chipMask >> chip.channel) & 1u;
+      json entry = chipJson(chip);
+      entry["ready"] = ready;
+      entry["enabled"] = enabled;
+      channels.push_back(entry);
+      if (!options.json) {
+        std::cout << "channel " << chip.channel << " (module " << chip.module << " chip " << chip.chipId
+                  << "): " << (enabled ? "enabled" : "masked") << ", " << (ready ? "ready" : "not ready")
+                  << std::endl;
+      }
+    }
+    if (!options.json) {
+      std::cout << "readiness " << hexText(status.readiness, 2) << ", chip mask "
+                << hexText(status.chipMask, 2) << " (" << session.linkEndpoint() << ")" << std::endl;
+    }
+  }
+  json document = {{"command", "status"},
+                   {"board", boardJson(session)},
+                   {"readiness", status.readiness},
+                   {"chip_mask", status.chipMask},
+                   {"channels", channels}};
+  return finish(options, document, result);
+}
+
+void addGlobalOptions(CLI::App& app, Options& options) {
+  app.add_option("-c,--config", options.config,
+                 "operation parameter file (IP_Address:, TCP_Port:, UDP_Port:, "
+                 "Firmware_Type:); the command line wins")
+      ->type_name("FILE");
+  app.add_option("-l,--layout", options.layout, "system configuration file (default: module 1 with chip 0)")
+      ->type_name("FILE");
+  app.add_option("--board", options.board, "the board's IPv4 address or host name (default 127.0.0.1)")
+      ->type_name("ADDRESS");
+  app.add_option("--tcp-port", options.tcpPort, "command link port (default 24)")->type_name("N");
+  app.add_option("--udp-port", options.udpPort, "register link port (default 4660)")->type_name("N");
+  app.add_option("--link", options.link,
+                 "command: TCP command link; register: UDP register link (default: register when "
+                 "Firmware_Type is 2, else command)")
+      ->check(CLI::IsMember({"command", "register"}))
+      ->type_name("LINK");
+  app.add_option("--timeout", options.timeoutMs, "reply time-out on both links, ms (default 1000)")
+      ->type_name("MS");
+  app.add_option("--retries", options.retries, "resends of a request whose reply did not come (default 3)")
+      ->type_name("N");
+  app.add_option("-v,--verbosity", options.verbosity,
+                 "library messages up to this level: 200 errors, 300 warnings (default), 400 progress, "
+                 "520 operations, 530 transport, 600 packets")
+      ->type_name("LEVEL");
+  app.add_flag("--json", options.json, "one JSON document per command on standard output");
+  // As in most tools, an option given twice takes its last value.
+  for (CLI::Option* option : app.get_options()) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+// A command with its help example; all but status name a chip first.
+CLI::App* addCommand(CLI::App& app, const char* name, const char* description, const char* example,
+                     std::string* chip = nullptr) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->footer(std::string("Example:\n  ") + example);
+  if (chip) command->add_option("CHIP", *chip, "chip number or MODULE:CHIP")->required();
+  return command;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "fei4ctl: operate a readout board and its FE-I4B chips over the command link (TCP) or the "
+      "register link (UDP)."};
+  app.footer(
+      "Exit status: 0 success, 1 a request failed or a chip did not answer, 2 bad usage or a bad file.\n"
+      "CHIP is the chip number of the layout, or MODULE:CHIP.\n\n"
+      "Example:\n  fei4ctl --board 192.168.10.16 -l system.cfg bringup");
+  app.require_subcommand(1);
+  Options options;
+  addGlobalOptions(app, options);
+
+  CLI::App* bringup = addCommand(app, "bringup",
+                                 "initialise, configure and load the start-up registers of every chip of the "
+                                 "layout; exit 0 only when every chip is ready",
+                                 "fei4ctl -l config/system.cfg --link register bringup");
+  CLI::App* read = addCommand(app, "read", "read global registers (0-35) or FE-I4B fields from a chip",
+                              "fei4ctl read 0 Vthin_AltFine 20", &options.chip);
+  read->add_option("NAME", options.names, "register number or field name")->required();
+  CLI::App* write =
+      addCommand(app, "write", "write fields or whole registers; a field write changes only the field's bits",
+                 "fei4ctl write 0 Vthin_AltFine=150 29=0x2007", &options.chip);
+  write->add_option("NAME=VALUE", options.assignments, "field or register number, value decimal or 0x hex")
+      ->required();
+  CLI::App* dump = addCommand(app, "dump", "read all 36 global registers and decode every field",
+                              "fei4ctl --json dump 0", &options.chip);
+  CLI::App* load =
+      addCommand(app, "load",
+                 "write a chip configuration file (FieldName value per pair, ## comments); a file "
+                 "with an error writes nothing",
+                 "fei4ctl load 0 chip0.cfg", &options.chip);
+  load->add_option("FILE", options.file, "chip configuration file")->required();
+  CLI::App* save =
+      addCommand(app, "save", "read a chip's registers and write them as a chip configuration file",
+                 "fei4ctl save 0 chip0.cfg", &options.chip);
+  save->add_option("FILE", options.file, "chip configuration file to write")->required();
+  CLI::App* send =
+      addCommand(app, "send",
+                 "send one chip command: run, conf, reset, pulse[=WIDTH], bcr, ecr, cal (cal needs "
+                 "the command link; on it bcr, ecr and cal reach every chip)",
+                 "fei4ctl send 0 pulse=10", &options.chip);
+  send->add_option("COMMAND", options.command, "run|conf|reset|pulse[=WIDTH]|bcr|ecr|cal")->required();
+  CLI::App* status = addCommand(app, "status", "the board's readiness register and chip mask, decoded",
+                                "fei4ctl --board 127.0.0.2 --link register status");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+
+  Session session(settingsOf(options, app),
+                  [](int, const std::string& line) { std::cerr << line << std::endl; });
+  if (bringup->parsed()) return runBringup(session, options);
+  if (read->parsed()) return runRead(session, options);
+  if (write->parsed()) return runWrite(session, options);
+  if (dump->parsed()) return runDump(session, options);
+  if (load->parsed()) return runLoadSave(session, options, true);
+  if (save->parsed()) return runLoadSave(session, options, false);
+  if (send->parsed()) return runSend(session, options);
+  if (status->parsed()) return runStatus(session, options);
+  return kExitUsage;
+}

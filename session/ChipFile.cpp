@@ -1,0 +1,29 @@
+#include "session/ChipFile.h"
+
+#include "chip/ChipConfigFile.h"
+
+namespace fei4 {
+
+std::vector<std::string> readChipFile(const std::string& fileName, ChipFileBits& bits) {
+  // The reader sets the named fields over a base image: the bits that come
+  // out the same over a base of all zeros and one of all ones are the
+  // file's.
+  RegisterImage zeros{};
+  RegisterImage ones{};
+  ones.fill(0xFFFFu);
+  const ChipConfigRead low = readChipConfig(fileName, zeros);
+  std::vector<std::string> problems;
+  for (const ChipConfigError& error : low.errors) problems.push_back(error.text());
+  if (!problems.empty()) return problems;
+  const ChipConfigRead high = readChipConfig(fileName, ones);
+  if (!low.registers || !high.registers) return {"cannot read the chip configuration file " + fileName};
+  for (std::size_t i = 0; i < bits.mask.size(); ++i) {
+    bits.mask[i] = ~((*low.registers)[i] ^ (*high.registers)[i]) & 0xFFFFu;
+    bits.bits[i] = (*low.registers)[i] & bits.mask[i];
+  }
+  return problems;
+}
+
+std::string formatChipFile(const RegisterImage& registers) { return formatChipConfig(registers); }
+
+}  // namespace fei4

@@ -1,0 +1,27 @@
+#ifndef SESSION_CHIPFILE_H
+#define SESSION_CHIPFILE_H
+
+#include <string>
+#include <vector>
+
+#include "session/Fields.h"
+
+namespace fei4 {
+
+// What a chip configuration file sets: per register the bits it names
+// (mask) and their values (bits). Registers the file leaves alone have an
+// empty mask, so that a load writes only what the file names.
+struct ChipFileBits {
+  RegisterImage bits{};
+  RegisterImage mask{};
+};
+
+// Reads "FieldName value" pairs ("##" starts a comment). Every problem is one
+// line naming file, line and token; none means bits holds the file.
+std::vector<std::string> readChipFile(const std::string& fileName, ChipFileBits& bits);
+// The text that readChipFile reads back to the same register values.
+std::string formatChipFile(const RegisterImage& registers);
+
+}  // namespace fei4
+
+#endif

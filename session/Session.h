@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chip/Internal.h"
 #include "comm/RequestOutcome.h"
 #include "daq/System.h"
 #include "session/Fields.h"
@@ -75,7 +76,8 @@ struct ChipBringup {
 };
 
 // A named field or a whole register (name is the text the caller gave).
-struct NamedValue {
+// Hidden like the chip layer's field it points at.
+struct FEI4_INTERNAL NamedValue {
   std::string name;
   const RegisterField* field = nullptr;  // null for a whole register
   int address = 0;

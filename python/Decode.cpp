@@ -53,14 +53,29 @@ void viewRecordBytes(py::object& data, BufferView& view) {
     throwUsage(std::to_string(view.size()) + " bytes are not whole 24-bit records (3 bytes each)");
 }
 
-py::array_t<fei4::DecodedRecord> decodeRecords(py::object data) {
+// The array the rows go to: a new one, or the first rows of the caller's.
+py::array rowsFor(std::size_t count, const py::object& out) {
+  if (out.is_none()) return py::array_t<fei4::DecodedRecord>(static_cast<py::ssize_t>(count));
+  if (!py::isinstance<py::array>(out) ||
+      !py::reinterpret_borrow<py::array>(out).dtype().is(py::dtype::of<fei4::DecodedRecord>()))
+    throw py::type_error("out must be a NumPy array of dtype RECORD_DTYPE");
+  const py::array rows = py::reinterpret_borrow<py::array>(out);
+  if (rows.ndim() != 1 || !(rows.flags() & py::array::c_style) || !rows.writeable())
+    throwUsage("out must be a writeable, contiguous, one-dimensional array");
+  if (static_cast<std::size_t>(rows.shape(0)) < count)
+    throwUsage("out holds " + std::to_string(rows.shape(0)) + " rows, the data " + std::to_string(count) +
+               " records");
+  return rows[py::slice(0, static_cast<py::ssize_t>(count), 1)];
+}
+
+py::array decodeRecords(py::object data, const py::object& out) {
   BufferView view;
   viewRecordBytes(data, view);
   const std::size_t size = view.size();
-  py::array_t<fei4::DecodedRecord> rows(static_cast<py::ssize_t>(size / fei4::kRecordBytes));
-  fei4::DecodedRecord* out = rows.mutable_data();
+  py::array rows = rowsFor(size / fei4::kRecordBytes, out);
+  auto* written = static_cast<fei4::DecodedRecord*>(rows.mutable_data());
   const std::uint8_t* bytes = view.bytes();
-  withoutGil([&] { return fei4::decodeRows(bytes, size, out); });
+  withoutGil([&] { return fei4::decodeRows(bytes, size, written); });
   return rows;
 }
 
@@ -80,7 +95,7 @@ void bindDecode(py::module_& m) {
       py::module_::import("enum").attr("IntEnum")("RecordKind", kinds, py::arg("module") = "fei4readout");
   m.attr("RECORD_DTYPE") = py::dtype::of<fei4::DecodedRecord>();
 
-  m.def("decode_records", &decodeRecords, py::arg("data"),
+  m.def("decode_records", &decodeRecords, py::arg("data"), py::kw_only(), py::arg("out") = py::none(),
         R"(Decodes whole 24-bit FE-I4B data records (3 bytes each, most significant first).
 
 data: bytes, bytearray, memoryview or a NumPy uint8 array; its length must be a multiple
@@ -90,7 +105,10 @@ Returns a NumPy structured array (dtype RECORD_DTYPE), one row per record: word,
 (RecordKind), column, row, tot_top, tot_bottom (hit); trigger_id, flag, bcid (data
 header); address, reg_type (address record); value (value record); service_code,
 service_data (service record); record_type and header (bits 18-16 and 23-19). Fields of
-other kinds are 0.)");
+other kinds are 0.
+
+out: an array of RECORD_DTYPE with at least as many rows, reused from call to call (a new
+array costs its pages on first touch); the rows go to its start and that part is returned.)");
 }
 
 }  // namespace fei4py

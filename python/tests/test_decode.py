@@ -80,3 +80,23 @@ def test_empty_input_gives_no_rows():
 def test_bad_input_raises(data, error, text):
     with pytest.raises(error, match=text):
         fei4readout.decode_records(data)
+
+
+def test_rows_into_a_reused_array():
+    data = record_mix(100)
+    out = np.zeros(150, fei4readout.RECORD_DTYPE)
+    rows = fei4readout.decode_records(data, out=out)
+    assert len(rows) == 100 and np.shares_memory(rows, out)
+    assert rows.tobytes() == fei4readout.decode_records(data).tobytes()
+    assert not out[100:].tobytes().strip(b"\0")  # rows beyond the data untouched
+
+
+@pytest.mark.parametrize("out,error,text", [
+    (np.zeros(99, fei4readout.RECORD_DTYPE), ValueError, "out holds 99 rows, the data 100"),
+    (np.zeros(400, fei4readout.RECORD_DTYPE)[::2], ValueError, "contiguous"),
+    (np.zeros(100, np.uint64), TypeError, "RECORD_DTYPE"),
+    (bytearray(2400), TypeError, "RECORD_DTYPE"),
+])
+def test_bad_out_arrays_raise(out, error, text):
+    with pytest.raises(error, match=text):
+        fei4readout.decode_records(record_mix(100), out=out)

@@ -115,7 +115,8 @@ def test_library_lines_go_to_logging(emulator, caplog):
 
 
 def test_a_waiting_request_lets_other_threads_run():
-    """A silent peer served by this very thread: the request's wait must not hold the GIL."""
+    """The board is played by this very thread while another waits for the reply: the
+    read succeeds only if its wait does not hold the GIL."""
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
@@ -126,7 +127,7 @@ def test_a_waiting_request_lets_other_threads_run():
 
         def read():
             try:
-                board.read("PlsrDAC")
+                outcome["value"] = board.read("PlsrDAC")
             except fei4readout.BoardError as error:
                 outcome["error"] = str(error)
 
@@ -135,8 +136,10 @@ def test_a_waiting_request_lets_other_threads_run():
         with peer:
             reader.start()
             peer.settimeout(10)
-            request = peer.recv(64)
-            assert request and reader.is_alive()  # got here while the read still waits
+            assert peer.recv(64)
+            # Register 21 = 0x0200: the address record with its 21 bytes of
+            # payload, then the value record (PlsrDAC is stored in reverse).
+            peer.sendall(b"\xea\x00\x15" + bytes(21) + b"\xec\x02\x00")
             reader.join(10)
         board.close()
-    assert "no reply within 3000 ms" in outcome["error"]
+    assert outcome == {"value": 1}

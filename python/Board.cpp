@@ -89,11 +89,10 @@ void Board::close() {
   mSession.reset();
 }
 
-void Board::flushLines() {
-  if (mLines.empty()) return;
+void Board::logLines(const std::vector<std::pair<int, std::string>>& lines) {
+  if (lines.empty()) return;
   const py::object logger = py::module_::import("logging").attr("getLogger")("fei4readout");
-  for (const auto& [level, line] : mLines) logger.attr("log")(loggingLevel(level), line);
-  mLines.clear();
+  for (const auto& [level, line] : lines) logger.attr("log")(loggingLevel(level), line);
 }
 
 fei4::Result Board::findChip(const fei4::Session& session, const ChipName& name, fei4::ChipRef& chip) {

@@ -33,12 +33,14 @@ class Board {
   template <typename Op>
   void call(Op&& op) {
     fei4::Result result;
+    std::vector<std::pair<int, std::string>> lines;
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(mMutex);
       result = mSession ? op(*mSession) : closedResult();
+      lines.swap(mLines);
     }
-    flushLines();
+    logLines(lines);
     check(result);
   }
 
@@ -59,11 +61,11 @@ class Board {
  private:
   static fei4::Result closedResult();
   static fei4::Result findChip(const fei4::Session& session, const ChipName& name, fei4::ChipRef& chip);
-  void flushLines();
+  static void logLines(const std::vector<std::pair<int, std::string>>& lines);
 
   std::unique_ptr<fei4::Session> mSession;
   std::mutex mMutex;
-  std::vector<std::pair<int, std::string>> mLines;  // printed during the running call
+  std::vector<std::pair<int, std::string>> mLines;  // printed during the running call (under mMutex)
 };
 
 }  // namespace fei4py

@@ -7,7 +7,9 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,7 +86,9 @@ class ScanWatch {
     return control;
   }
   void raisePending() {
-    if (mPending) mPending->restore(), throw py::error_already_set();
+    if (!mPending) return;
+    mPending->restore();
+    throw py::error_already_set();
   }
 
  private:
@@ -105,6 +109,32 @@ class ScanWatch {
   std::optional<py::error_already_set> mPending;
 };
 
+// One scan at a time on a target: the interface's calls come from one thread.
+class TargetInUse {
+ public:
+  explicit TargetInUse(const fei4::ScanTarget& target) : mTarget(&target) {
+    std::lock_guard<std::mutex> lock(busyMutex());
+    if (!busy().insert(mTarget).second) throwUsage("this chip is already running a scan");
+  }
+  ~TargetInUse() {
+    std::lock_guard<std::mutex> lock(busyMutex());
+    busy().erase(mTarget);
+  }
+  TargetInUse(const TargetInUse&) = delete;
+  TargetInUse& operator=(const TargetInUse&) = delete;
+
+ private:
+  static std::mutex& busyMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::set<const fei4::ScanTarget*>& busy() {
+    static std::set<const fei4::ScanTarget*> targets;
+    return targets;
+  }
+  const fei4::ScanTarget* mTarget;
+};
+
 }  // namespace
 
 py::object runScan(fei4::ScanTarget& target, const std::string& name, const py::object& progress,
@@ -112,7 +142,11 @@ py::object runScan(fei4::ScanTarget& target, const std::string& name, const py::
   const fei4::ScanSettings parsed = settingsOf(name, settings);
   ScanWatch watch(progress);
   const fei4::ScanControl control = watch.control();
-  fei4::ScanResult result = withoutGil([&] { return fei4::runScan(target, parsed, control); });
+  fei4::ScanResult result;
+  {
+    TargetInUse inUse(target);
+    result = withoutGil([&] { return fei4::runScan(target, parsed, control); });
+  }
   watch.raisePending();
   const bool failed = result.outcome == fei4::ScanOutcome::Failed;
   const std::string message = result.message;
@@ -136,7 +170,7 @@ void bindScan(py::module_& m) {
 (threshold_mean +- threshold_sigma electrons at TDAC 16), Gaussian noise, ToT, noisy
 pixels on request; deterministic for a seed.)")
       .def(py::init([](std::uint64_t seed, double thresholdMean, double thresholdSigma, double noiseMean,
-                       double noiseSigma, const std::vector<std::pair<int, int>>& noisyPixels) {
+                       double noiseSigma, const std::vector<std::pair<int, int>>& noisyPixels, int failingCall) {
              fei4::FakeChipModel model;
              model.seed = seed;
              model.thresholdMean = thresholdMean;
@@ -144,12 +178,14 @@ pixels on request; deterministic for a seed.)")
              model.noiseMean = noiseMean;
              model.noiseSigma = noiseSigma;
              model.noisyPixels = noisyPixels;
+             model.failingCall = failingCall;
              return fei4::FakeScanTarget(model);
            }),
            py::arg("seed") = 1, py::arg("threshold_mean") = 3200.0, py::arg("threshold_sigma") = 250.0,
            py::arg("noise_mean") = 120.0, py::arg("noise_sigma") = 15.0,
-           py::arg("noisy_pixels") = std::vector<std::pair<int, int>>{},
-           "noisy_pixels: (column, row) pairs that fire on random triggers.")
+           py::arg("noisy_pixels") = std::vector<std::pair<int, int>>{}, py::arg("failing_call") = 0,
+           "noisy_pixels: (column, row) pairs that fire on random triggers; failing_call: the injection or "
+           "trigger call (counting from 1) that fails, as a broken link would.")
       .def(
           "threshold", [](const fei4::FakeScanTarget& chip, int column, int row) { return chip.threshold(column, row); },
           py::arg("column"), py::arg("row"), "The pixel's true threshold in electrons with its present TDAC.");

@@ -66,3 +66,23 @@ def test_result_file(tmp_path):
         assert np.array_equal(f["occupancy"][:], result.occupancy)
     with pytest.raises(ValueError):
         result.write(tmp_path / "missing" / "folder" / "x.h5")
+
+
+def test_one_scan_at_a_time_on_a_chip():
+    chip = fei4readout.SimulatedChip()
+
+    def progress(fraction, text):
+        fei4readout.run_scan(chip, "digital", injections=1)
+
+    with pytest.raises(fei4readout.UsageError, match="already running a scan"):
+        fei4readout.run_scan(chip, "digital", injections=1, progress=progress, **REGION)
+    assert fei4readout.run_scan(chip, "digital", injections=1, **REGION).outcome == "complete"
+
+
+def test_a_failing_chip_raises_scan_error_with_what_was_measured():
+    chip = fei4readout.SimulatedChip(failing_call=3)
+    with pytest.raises(fei4readout.ScanError) as raised:
+        fei4readout.run_scan(chip, "digital", injections=5, **REGION)
+    result = raised.value.result
+    assert result.outcome == "failed" and result.message == str(raised.value) and result.message
+    assert result.steps_done == 2 and 0 < result.occupancy.sum() < 5 * 2 * 336

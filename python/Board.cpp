@@ -39,7 +39,8 @@ unsigned registerValue(const std::string& name, const py::handle& value) {
   if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
     throw py::type_error("the value of " + name + " must be an int");
   const long long number = value.cast<long long>();
-  if (number < 0 || number > 0xFFFFFFFFLL) throwUsage("value " + std::to_string(number) + " does not fit " + name);
+  if (number < 0 || number > 0xFFFFFFFFLL)
+    throwUsage("value " + std::to_string(number) + " does not fit " + name);
   return static_cast<unsigned>(number);
 }
 
@@ -72,9 +73,9 @@ ChipName chipNameOf(const py::object& chip) {
 }
 
 Board::Board(fei4::SessionSettings settings)
-    : mSession(std::make_unique<fei4::Session>(std::move(settings), [this](int level, const std::string& line) {
-        mLines.emplace_back(level, line);
-      })) {}
+    : mSession(std::make_unique<fei4::Session>(
+          std::move(settings),
+          [this](int level, const std::string& line) { mLines.emplace_back(level, line); })) {}
 
 const fei4::Session& Board::session() const {
   if (!mSession) throwUsage(closedResult().message);
@@ -107,17 +108,18 @@ fei4::Result Board::findChip(const fei4::Session& session, const ChipName& name,
 
 namespace {
 
-fei4::SessionSettings settingsOf(const py::object& board, const py::object& tcpPort, const py::object& udpPort,
-                                 const py::object& link, int timeoutMs, int retries, int verbosity,
-                                 const py::object& config, const py::object& layout) {
+fei4::SessionSettings settingsOf(const std::optional<std::string>& board, std::optional<int> tcpPort,
+                                 std::optional<int> udpPort, const std::optional<std::string>& link,
+                                 int timeoutMs, int retries, int verbosity, const py::object& config,
+                                 const py::object& layout) {
   fei4::SessionSettings settings;
-  if (!board.is_none()) settings.board = board.cast<std::string>();
-  if (!tcpPort.is_none()) settings.tcpPort = tcpPort.cast<int>();
-  if (!udpPort.is_none()) settings.udpPort = udpPort.cast<int>();
-  if (!link.is_none()) {
-    const std::string name = link.cast<std::string>();
-    if (name != "command" && name != "register") throwUsage("link '" + name + "' is neither command nor register");
-    settings.link = name == "register" ? fei4::LinkKind::kRegister : fei4::LinkKind::kCommand;
+  settings.board = board;
+  settings.tcpPort = tcpPort;
+  settings.udpPort = udpPort;
+  if (link) {
+    if (*link != "command" && *link != "register")
+      throwUsage("link '" + *link + "' is neither command nor register");
+    settings.link = *link == "register" ? fei4::LinkKind::kRegister : fei4::LinkKind::kCommand;
   }
   settings.timeoutMs = timeoutMs;
   settings.retries = retries;
@@ -127,9 +129,10 @@ fei4::SessionSettings settingsOf(const py::object& board, const py::object& tcpP
   return settings;
 }
 
-std::unique_ptr<Board> openBoard(const py::object& board, const py::object& tcpPort, const py::object& udpPort,
-                                 const py::object& link, int timeoutMs, int retries, int verbosity,
-                                 const py::object& config, const py::object& layout) {
+std::unique_ptr<Board> openBoard(const std::optional<std::string>& board, std::optional<int> tcpPort,
+                                 std::optional<int> udpPort, const std::optional<std::string>& link,
+                                 int timeoutMs, int retries, int verbosity, const py::object& config,
+                                 const py::object& layout) {
   auto opened = std::make_unique<Board>(
       settingsOf(board, tcpPort, udpPort, link, timeoutMs, retries, verbosity, config, layout));
   opened->call([](fei4::Session& s) { return s.open(); });
@@ -183,7 +186,8 @@ py::object read(Board& board, const py::object& names, const py::object& chip) {
 void write(Board& board, const py::object& names, const py::object& value, const py::object& chip) {
   std::vector<std::pair<std::string, unsigned>> wanted;
   if (py::isinstance<py::dict>(names)) {
-    if (!value.is_none()) throw py::type_error("write takes a dict of values or one name and its value, not both");
+    if (!value.is_none())
+      throw py::type_error("write takes a dict of values or one name and its value, not both");
     for (const auto& [name, v] : py::reinterpret_borrow<py::dict>(names)) {
       const std::string text = registerName(name);
       wanted.emplace_back(text, registerValue(text, v));
@@ -269,20 +273,22 @@ given here wins over the config file. Connects at once; use it as a context mana
 call close(). chip arguments: a chip number, 'MODULE:CHIP', or None for the layout's only
 chip. Failures raise UsageError (nothing sent) or BoardError (with the board's address and
 port); the libraries' lines go to the logger 'fei4readout'.)")
-      .def(py::init(&openBoard), py::kw_only(), py::arg("board") = py::none(), py::arg("tcp_port") = py::none(),
-           py::arg("udp_port") = py::none(), py::arg("link") = py::none(), py::arg("timeout_ms") = 1000,
-           py::arg("retries") = 3, py::arg("verbosity") = 300, py::arg("config") = py::none(),
-           py::arg("layout") = py::none())
+      .def(py::init(&openBoard), py::kw_only(), py::arg("board") = py::none(),
+           py::arg("tcp_port") = py::none(), py::arg("udp_port") = py::none(), py::arg("link") = py::none(),
+           py::arg("timeout_ms") = 1000, py::arg("retries") = 3, py::arg("verbosity") = 300,
+           py::arg("config") = py::none(), py::arg("layout") = py::none())
       .def("close", &Board::close, "Closes both links; later calls raise UsageError.")
       .def_property_readonly("closed", &Board::closed)
-      .def("__enter__", [](Board& board) -> Board& { return board; }, py::return_value_policy::reference)
+      .def(
+          "__enter__", [](Board& board) -> Board& { return board; }, py::return_value_policy::reference)
       .def("__exit__", [](Board& board, const py::args&) { board.close(); })
       .def_property_readonly("address", [](const Board& b) { return b.session().boardAddress(); })
       .def_property_readonly("tcp_port", [](const Board& b) { return b.session().tcpPort(); })
       .def_property_readonly("udp_port", [](const Board& b) { return b.session().udpPort(); })
       .def_property_readonly("link", [](const Board& b) { return fei4::linkName(b.session().link()); })
-      .def_property_readonly("endpoint", [](const Board& b) { return b.session().linkEndpoint(); },
-                             "the address and port requests go to, and the link")
+      .def_property_readonly(
+          "endpoint", [](const Board& b) { return b.session().linkEndpoint(); },
+          "the address and port requests go to, and the link")
       .def_property_readonly(
           "chips",
           [](const Board& b) {
@@ -303,10 +309,11 @@ port); the libraries' lines go to the logger 'fei4readout'.)")
           py::arg("chip") = py::none(), "All 36 global registers read from the chip, as a uint16 array.")
       .def("read_fields", &readFields, py::arg("chip") = py::none(),
            "Every setting of the chip, read from it, as a dict name -> value.")
-      .def("load_config", chipFileCall(&fei4::Session::loadChipConfig), py::arg("path"), py::arg("chip") = py::none(),
+      .def("load_config", chipFileCall(&fei4::Session::loadChipConfig), py::arg("path"),
+           py::arg("chip") = py::none(),
            "Writes a chip configuration file (FieldName value pairs); a file with an error writes nothing.")
-      .def("save_config", chipFileCall(&fei4::Session::saveChipConfig), py::arg("path"), py::arg("chip") = py::none(),
-           "Reads the chip's registers into a configuration file.")
+      .def("save_config", chipFileCall(&fei4::Session::saveChipConfig), py::arg("path"),
+           py::arg("chip") = py::none(), "Reads the chip's registers into a configuration file.")
       .def(
           "send",
           [](Board& b, const std::string& command, const py::object& chip, int width) {
@@ -326,7 +333,8 @@ port); the libraries' lines go to the logger 'fei4readout'.)")
           "Not available yet: needs the command link's data path.")
       .def(
           "scan", [](Board&, const py::args&, const py::kwargs&) { notYet("scan"); },
-          "Not available yet: needs the command link's data path; run_scan() with a SimulatedChip runs offline.")
+          "Not available yet: needs the command link's data path; run_scan() with a SimulatedChip runs "
+          "offline.")
       .def("__repr__", [](const Board& b) {
         if (b.closed()) return std::string("<fei4readout.Board, closed>");
         const std::size_t chips = b.session().chips().size();

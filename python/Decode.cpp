@@ -8,7 +8,6 @@
 #include "python/Bindings.h"
 #include "python/Errors.h"
 
-
 namespace fei4py {
 
 namespace {
@@ -86,10 +85,12 @@ void bindDecode(py::module_& m) {
                        bcid, address, value, reg_type, service_code, service_data, record_type, header);
 
   py::list kinds;
-  for (const auto& [name, kind] :
-       {std::pair{"HIT", fei4::RecordKind::Hit}, {"DATA_HEADER", fei4::RecordKind::DataHeader},
-        {"ADDRESS", fei4::RecordKind::Address}, {"VALUE", fei4::RecordKind::Value},
-        {"SERVICE", fei4::RecordKind::Service}, {"UNDEFINED", fei4::RecordKind::Undefined}})
+  for (const auto& [name, kind] : {std::pair{"HIT", fei4::RecordKind::Hit},
+                                   {"DATA_HEADER", fei4::RecordKind::DataHeader},
+                                   {"ADDRESS", fei4::RecordKind::Address},
+                                   {"VALUE", fei4::RecordKind::Value},
+                                   {"SERVICE", fei4::RecordKind::Service},
+                                   {"UNDEFINED", fei4::RecordKind::Undefined}})
     kinds.append(py::make_tuple(name, static_cast<int>(kind)));
   m.attr("RecordKind") =
       py::module_::import("enum").attr("IntEnum")("RecordKind", kinds, py::arg("module") = "fei4readout");

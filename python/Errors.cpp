@@ -27,8 +27,9 @@ PyObject* newException(py::module_& m, const char* name, py::tuple bases, const 
 void bindErrors(py::module_& m) {
   gError = newException(m, "Error", py::make_tuple(py::handle(PyExc_RuntimeError)),
                         "A readout operation failed; the message says what and where.");
-  gUsageError = newException(m, "UsageError", py::make_tuple(py::handle(gError), py::handle(PyExc_ValueError)),
-                             "A bad argument, file or value; nothing was sent to the board.");
+  gUsageError =
+      newException(m, "UsageError", py::make_tuple(py::handle(gError), py::handle(PyExc_ValueError)),
+                   "A bad argument, file or value; nothing was sent to the board.");
   gBoardError =
       newException(m, "BoardError", py::make_tuple(py::handle(gError), py::handle(PyExc_ConnectionError)),
                    "The board could not be reached or a request to it failed.");

@@ -26,7 +26,9 @@ class Failure : public std::runtime_error {
   fei4::Failure mKind;
 };
 
-[[noreturn]] inline void throwUsage(const std::string& message) { throw Failure(fei4::Failure::kUsage, message); }
+[[noreturn]] inline void throwUsage(const std::string& message) {
+  throw Failure(fei4::Failure::kUsage, message);
+}
 
 // Nothing when ok; otherwise throws the failure with the result's message.
 inline void check(const fei4::Result& result) {

@@ -1,5 +1,7 @@
 // The FE-I4B global register map: every named field of registers 1-35 with
 // its bits and start-up value, read-only, from the chip layer's one table.
+#include "chip/RegisterMap.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "chip/RegisterMap.h"
 #include "python/Bindings.h"
 #include "python/Errors.h"
 
@@ -66,10 +67,12 @@ py::array registerArray(const fei4::RegisterImage& image) {
 void bindRegisterMap(py::module_& m) {
   py::class_<Field>(m, "Field", "A named field of the FE-I4B global registers (from fields() or field()).")
       .def_property_readonly("name", [](const Field& f) { return std::string(f.field->name); })
-      .def_property_readonly("register", [](const Field& f) { return f.field->address; },
-                             "register of the field's lowest value bits")
+      .def_property_readonly(
+          "register", [](const Field& f) { return f.field->address; },
+          "register of the field's lowest value bits")
       .def_property_readonly("low_bit", [](const Field& f) { return f.field->lowBit; })
-      .def_property_readonly("width", [](const Field& f) { return f.field->width; }, "bits of the value")
+      .def_property_readonly(
+          "width", [](const Field& f) { return f.field->width; }, "bits of the value")
       .def_property_readonly(
           "bits",
           [](const Field& f) {
@@ -79,17 +82,20 @@ void bindRegisterMap(py::module_& m) {
             return parts;
           },
           "(register, high bit, low bit) of each run of bits, least significant value bits first")
-      .def_property_readonly("reversed", [](const Field& f) { return f.field->reversed; },
-                             "value bit 0 sits at the highest register bit")
-      .def_property_readonly("startup", [](const Field& f) { return f.field->startup; },
-                             "value in the start-up register image")
+      .def_property_readonly(
+          "reversed", [](const Field& f) { return f.field->reversed; },
+          "value bit 0 sits at the highest register bit")
+      .def_property_readonly(
+          "startup", [](const Field& f) { return f.field->startup; }, "value in the start-up register image")
       .def_property_readonly("maximum", [](const Field& f) { return fei4::fieldMaximum(*f.field); })
       .def_property_readonly("aliases", [](const Field& f) { return words(f.field->aliases); })
       .def_property_readonly("note", [](const Field& f) { return std::string(f.field->note); })
-      .def_property_readonly("kind", [](const Field& f) { return kindName(f.field->kind); },
-                             "'setting', 'spare' (unused bits) or 'view' (another reading of bits settings hold)")
-      .def_property_readonly("is_mask", [](const Field& f) { return f.field->mask; },
-                             "every bit stands on its own (shown in hex)")
+      .def_property_readonly(
+          "kind", [](const Field& f) { return kindName(f.field->kind); },
+          "'setting', 'spare' (unused bits) or 'view' (another reading of bits settings hold)")
+      .def_property_readonly(
+          "is_mask", [](const Field& f) { return f.field->mask; },
+          "every bit stands on its own (shown in hex)")
       .def(
           "value_in",
           [](const Field& f, const py::sequence& registers) {
@@ -98,8 +104,8 @@ void bindRegisterMap(py::module_& m) {
           },
           py::arg("registers"), "The field's value in a register image of 36 registers.")
       .def("__repr__", [](const Field& f) {
-        std::string text = "<Field " + std::string(f.field->name) + ": register " +
-                           std::to_string(f.field->address);
+        std::string text =
+            "<Field " + std::string(f.field->name) + ": register " + std::to_string(f.field->address);
         for (const fei4::FieldPart& part : f.field->parts)
           text += " [" + std::to_string(part.address) + ":" + std::to_string(part.lowBit + part.width - 1) +
                   ":" + std::to_string(part.lowBit) + "]";

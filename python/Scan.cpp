@@ -59,7 +59,8 @@ fei4::ScanSettings settingsOf(const std::string& name, const py::dict& given) {
   const std::optional<fei4::ScanKind> kind = fei4::scanKindFromName(name);
   if (!kind) {
     std::string known;
-    for (fei4::ScanKind k : fei4::allScanKinds()) known += std::string(known.empty() ? "" : ", ") + fei4::scanName(k);
+    for (fei4::ScanKind k : fei4::allScanKinds())
+      known += std::string(known.empty() ? "" : ", ") + fei4::scanName(k);
     throwUsage("unknown scan '" + name + "'; known: " + known);
   }
   settings.kind = *kind;
@@ -161,16 +162,19 @@ py::object runScan(fei4::ScanTarget& target, const std::string& name, const py::
 }
 
 void bindScan(py::module_& m) {
-  PYBIND11_NUMPY_DTYPE_EX(fei4::StoredHit, maskStep, "mask_step", pulserDac, "pulser_dac", column, "column", row,
-                          "row", tot, "tot");
-  py::class_<fei4::ScanTarget>(m, "ScanTarget", "A chip that scans can drive (SimulatedChip, or a board's chip).");
+  PYBIND11_NUMPY_DTYPE_EX(fei4::StoredHit, maskStep, "mask_step", pulserDac, "pulser_dac", column, "column",
+                          row, "row", tot, "tot");
+  py::class_<fei4::ScanTarget>(m, "ScanTarget",
+                               "A chip that scans can drive (SimulatedChip, or a board's chip).");
 
-  py::class_<fei4::FakeScanTarget, fei4::ScanTarget>(m, "SimulatedChip",
-                                                     R"(An FE-I4B in memory for running scans offline: per-pixel thresholds
+  py::class_<fei4::FakeScanTarget, fei4::ScanTarget>(
+      m, "SimulatedChip",
+      R"(An FE-I4B in memory for running scans offline: per-pixel thresholds
 (threshold_mean +- threshold_sigma electrons at TDAC 16), Gaussian noise, ToT, noisy
 pixels on request; deterministic for a seed.)")
       .def(py::init([](std::uint64_t seed, double thresholdMean, double thresholdSigma, double noiseMean,
-                       double noiseSigma, const std::vector<std::pair<int, int>>& noisyPixels, int failingCall) {
+                       double noiseSigma, const std::vector<std::pair<int, int>>& noisyPixels,
+                       int failingCall) {
              fei4::FakeChipModel model;
              model.seed = seed;
              model.thresholdMean = thresholdMean;
@@ -187,13 +191,18 @@ pixels on request; deterministic for a seed.)")
            "noisy_pixels: (column, row) pairs that fire on random triggers; failing_call: the injection or "
            "trigger call (counting from 1) that fails, as a broken link would.")
       .def(
-          "threshold", [](const fei4::FakeScanTarget& chip, int column, int row) { return chip.threshold(column, row); },
-          py::arg("column"), py::arg("row"), "The pixel's true threshold in electrons with its present TDAC.");
+          "threshold",
+          [](const fei4::FakeScanTarget& chip, int column, int row) { return chip.threshold(column, row); },
+          py::arg("column"), py::arg("row"),
+          "The pixel's true threshold in electrons with its present TDAC.");
 
-  py::class_<ScanOutput>(m, "ScanResult", "What a scan measured; maps are 336 x 80 arrays indexed [row - 1, column - 1].")
-      .def_property_readonly("scan", [](const ScanOutput& r) { return fei4::scanName(r.result.settings.kind); })
-      .def_property_readonly("outcome", [](const ScanOutput& r) { return fei4::outcomeName(r.result.outcome); },
-                             "'complete', 'cancelled' or 'failed'")
+  py::class_<ScanOutput>(m, "ScanResult",
+                         "What a scan measured; maps are 336 x 80 arrays indexed [row - 1, column - 1].")
+      .def_property_readonly("scan",
+                             [](const ScanOutput& r) { return fei4::scanName(r.result.settings.kind); })
+      .def_property_readonly(
+          "outcome", [](const ScanOutput& r) { return fei4::outcomeName(r.result.outcome); },
+          "'complete', 'cancelled' or 'failed'")
       .def_property_readonly("message", [](const ScanOutput& r) { return r.result.message; })
       .def_property_readonly("settings", [](const ScanOutput& r) { return settingsDict(r.result.settings); })
       .def_property_readonly("seconds", [](const ScanOutput& r) { return r.result.seconds; })
@@ -205,10 +214,12 @@ pixels on request; deterministic for a seed.)")
       .def_property_readonly("stray_hits", [](const ScanOutput& r) { return r.result.strayHits; })
       .def_property_readonly("occupancy", [](const ScanOutput& r) { return mapOf(r.result.occupancy); })
       .def_property_readonly("scanned", [](const ScanOutput& r) { return mapOf(r.result.scanned); })
-      .def_property_readonly("threshold", [](const ScanOutput& r) { return mapOf(r.result.threshold); },
-                             "electrons; NaN where not fitted")
+      .def_property_readonly(
+          "threshold", [](const ScanOutput& r) { return mapOf(r.result.threshold); },
+          "electrons; NaN where not fitted")
       .def_property_readonly("noise", [](const ScanOutput& r) { return mapOf(r.result.noise); })
-      .def_property_readonly("threshold_dac", [](const ScanOutput& r) { return mapOf(r.result.thresholdDac); })
+      .def_property_readonly("threshold_dac",
+                             [](const ScanOutput& r) { return mapOf(r.result.thresholdDac); })
       .def_property_readonly("noise_dac", [](const ScanOutput& r) { return mapOf(r.result.noiseDac); })
       .def_property_readonly("tot_mean", [](const ScanOutput& r) { return mapOf(r.result.totMean); })
       .def_property_readonly("tot_sigma", [](const ScanOutput& r) { return mapOf(r.result.totSigma); })
@@ -216,32 +227,38 @@ pixels on request; deterministic for a seed.)")
       .def_property_readonly("tdac_after", [](const ScanOutput& r) { return mapOf(r.result.tdacAfter); })
       .def_property_readonly("fdac_before", [](const ScanOutput& r) { return mapOf(r.result.fdacBefore); })
       .def_property_readonly("fdac_after", [](const ScanOutput& r) { return mapOf(r.result.fdacAfter); })
-      .def_property_readonly("failed", [](const ScanOutput& r) { return mapOf(r.result.failed); },
-                             "tunings: 1 where the pixel stays off target")
+      .def_property_readonly(
+          "failed", [](const ScanOutput& r) { return mapOf(r.result.failed); },
+          "tunings: 1 where the pixel stays off target")
       .def_property_readonly("enable_after", [](const ScanOutput& r) { return mapOf(r.result.enableAfter); })
-      .def_property_readonly("pulser_dacs", [](const ScanOutput& r) {
-        return arrayOf(r.result.pulserDacs, {static_cast<py::ssize_t>(r.result.pulserDacs.size())});
-      })
-      .def_property_readonly("scurves",
+      .def_property_readonly("pulser_dacs",
                              [](const ScanOutput& r) {
-                               const auto settings = static_cast<py::ssize_t>(r.result.pulserDacs.size());
-                               return arrayOf(r.result.scurves, {fei4::kRows, fei4::kColumns, settings});
-                             },
-                             "threshold scan: hits per pixel and pulser setting, 336 x 80 x settings")
-      .def_property_readonly("hits",
-                             [](const ScanOutput& r) {
-                               return py::array_t<fei4::StoredHit>(static_cast<py::ssize_t>(r.result.hits.size()),
-                                                                   r.result.hits.data());
-                             },
-                             "hits as read out: mask_step, pulser_dac, column, row, tot")
-      .def_property_readonly("noisy_pixels",
-                             [](const ScanOutput& r) {
-                               py::list out;
-                               for (const fei4::NoisyPixel& p : r.result.noisyPixels)
-                                 out.append(py::make_tuple(p.column, p.row, p.hits));
-                               return out;
-                             },
-                             "noise scan: (column, row, hits)")
+                               return arrayOf(r.result.pulserDacs,
+                                              {static_cast<py::ssize_t>(r.result.pulserDacs.size())});
+                             })
+      .def_property_readonly(
+          "scurves",
+          [](const ScanOutput& r) {
+            const auto settings = static_cast<py::ssize_t>(r.result.pulserDacs.size());
+            return arrayOf(r.result.scurves, {fei4::kRows, fei4::kColumns, settings});
+          },
+          "threshold scan: hits per pixel and pulser setting, 336 x 80 x settings")
+      .def_property_readonly(
+          "hits",
+          [](const ScanOutput& r) {
+            return py::array_t<fei4::StoredHit>(static_cast<py::ssize_t>(r.result.hits.size()),
+                                                r.result.hits.data());
+          },
+          "hits as read out: mask_step, pulser_dac, column, row, tot")
+      .def_property_readonly(
+          "noisy_pixels",
+          [](const ScanOutput& r) {
+            py::list out;
+            for (const fei4::NoisyPixel& p : r.result.noisyPixels)
+              out.append(py::make_tuple(p.column, p.row, p.hits));
+            return out;
+          },
+          "noise scan: (column, row, hits)")
       .def("summary", [](const ScanOutput& r) { return fei4::summaryText(r.result); })
       .def(
           "write",
@@ -257,9 +274,8 @@ pixels on request; deterministic for a seed.)")
 
   m.def(
       "run_scan",
-      [](fei4::ScanTarget& target, const std::string& name, const py::object& progress, const py::kwargs& settings) {
-        return runScan(target, name, progress, settings);
-      },
+      [](fei4::ScanTarget& target, const std::string& name, const py::object& progress,
+         const py::kwargs& settings) { return runScan(target, name, progress, settings); },
       py::arg("target"), py::arg("name"), py::kw_only(), py::arg("progress") = py::none(),
       R"(Runs one scan ('digital', 'analog', 'threshold', 'tot', 'tune-threshold', 'tune-tot',
 'noise') on the target and returns its ScanResult.

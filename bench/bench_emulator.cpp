@@ -36,18 +36,9 @@ std::string gNoNamespace;  // why the private network namespace could not be had
 using fei4bench::Bytes;
 
 // The emulator on free ports, quiet but for problems with the input.
-class Board {
+class Board : public fei4bench::EmulatorBoard {
  public:
-  explicit Board(benchmark::State& state)
-      : mProcess(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts({"-q"})) {
-    if (!mProcess.listening()) state.SkipWithError("the board emulator did not start");
-  }
-  bool ready() const { return mProcess.listening(); }
-  int tcpPort() const { return mProcess.tcpPort(); }
-  int udpPort() const { return mProcess.udpPort(); }
-
- private:
-  testsupport::EmulatorProcess mProcess;
+  explicit Board(benchmark::State& state) : EmulatorBoard(state, FEI4_BOARD_EMULATOR_PATH) {}
 };
 
 // A slow command to chip 0 as the command controller sends it.

@@ -190,6 +190,19 @@ void CommBuffer::discardStaleInput() {
   }
 }
 
+void CommBuffer::putBack(const void* bytes, unsigned int length) {
+  if (length == 0) return;
+  const unsigned int unread = static_cast<unsigned int>(sizeForRead());
+  // Rebuilt from the start: the given bytes, then what was unread.
+  std::unique_ptr<unsigned char[]> joined = std::make_unique<unsigned char[]>(length + unread);
+  std::memcpy(joined.get(), bytes, length);
+  if (unread > 0) takeFromRing(joined.get() + length, unread);
+  if (length + unread > capacity()) allocate_data(length + unread + 1);
+  mReadPointer = 0;
+  mWritePointer = 0;
+  putIntoRing(joined.get(), length + unread);
+}
+
 int CommBuffer::write(const void* data, unsigned int length) {
   if (!hasSocket()) return -1;
   return send_data(data, length);

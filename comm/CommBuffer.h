@@ -60,6 +60,10 @@ class CommBuffer {
   // 200. A reply that comes too late must never pass for the answer to a
   // later request.
   virtual void discardStaleInput();
+  // Puts bytes back in front of the unread ones, so that the next read hands
+  // them out first: for a reader that took more from the socket than it
+  // used. The ring grows when it cannot hold them with what it holds.
+  void putBack(const void* bytes, unsigned int length);
 
   std::string mIPAddress;
   std::int32_t mPort;

@@ -89,6 +89,28 @@ TEST(CommBuffer, ReadAcrossTheRingEndIsContiguousAndMovesTheReadPointer) {
   EXPECT_TRUE(buffer.empty());
 }
 
+// Bytes put back come out before the unread ones, whether they fit the
+// ring (across its end) or make it grow; nothing of either is lost.
+TEST(CommBuffer, PutBackBytesAreReadFirstAndTheRingGrowsForThem) {
+  for (const unsigned int length : {3u, 20u}) {
+    CommBuffer buffer;  // no socket: every byte read comes from the ring
+    buffer.allocate_data(16);
+    for (int i = 0; i < 16; ++i) buffer.mData[i] = static_cast<unsigned char>(100 + i);
+    buffer.mReadPointer = 12;  // unread: 112 to 115, then 100 to 101
+    buffer.mWritePointer = 2;
+    std::vector<unsigned char> back(length);
+    std::iota(back.begin(), back.end(), static_cast<unsigned char>(1));
+    buffer.putBack(back.data(), length);
+
+    std::vector<unsigned char> expected = back;
+    for (const int b : {112, 113, 114, 115, 100, 101}) expected.push_back(static_cast<unsigned char>(b));
+    unsigned int got = 0;
+    EXPECT_EQ(readBytes(buffer, static_cast<unsigned int>(expected.size()), &got), expected) << length << " put back";
+    EXPECT_EQ(got, expected.size());
+    EXPECT_TRUE(buffer.empty());
+  }
+}
+
 TEST(CommBuffer, StreamReceiveBringingMoreThanAskedServesTheNextReadWithoutReceiving) {
   StreamFixture f(10000);
   const auto sent = sequence(20);

@@ -1,14 +1,14 @@
 // Command packets of one manager leave at least 2 us apart, counted from the
 // previous send. (That a manager idle for longer sends at once shows in the
-// register-link benchmarks, not here.) The gaps are read from the kernel's receive timestamps at a loopback UDP peer: on
-// loopback a datagram is stamped inside the sender's send call.
+// register-link benchmarks, not here.) The gaps are read from the kernel's
+// receive timestamps at a loopback UDP peer: on loopback a datagram is
+// stamped inside the sender's send call.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -63,49 +63,47 @@ struct Link {
   }
 };
 
+std::int64_t nanosecondsOf(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+std::int64_t realTimeNow() { return nanosecondsOf(CLOCK_REALTIME); }
+
+// Real-time clock minus steady clock, in nanoseconds: changes when the
+// real-time clock is stepped, as a virtual machine's may be at any time.
+std::int64_t realTimeOffset() { return realTimeNow() - nanosecondsOf(CLOCK_MONOTONIC); }
+
 TEST(CommandPacketSpacing, BackToBackWritesLeaveAtLeastTwoMicrosecondsApart) {
   testsupport::VerbosityScope quiet(VerbosityLevel::kErrors);
-  // On one CPU the kernel stamps the datagrams in the order they are sent;
-  // a sender that moves between CPUs may see them stamped out of order.
-  cpu_set_t saved;
-  ASSERT_EQ(0, ::sched_getaffinity(0, sizeof saved, &saved));
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &saved)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  ASSERT_EQ(0, ::sched_setaffinity(0, sizeof one, &one));
-  struct RestoreAffinity {
-    cpu_set_t set;
-    ~RestoreAffinity() { ::sched_setaffinity(0, sizeof set, &set); }
-  } restore{saved};
   Link link;
-  // The kernel turns receive stamping on for the whole stack a moment after
-  // the first socket asks for it; until then a datagram is stamped when it
-  // is read, not when it arrives. One burst, unjudged, gives it that moment.
-  for (int i = 0; i < 100; ++i) link.send();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (int i = 0; i < 100; ++i) receiveStamped(link.board.get());
-  // Bursts small enough for the peer's receive buffer to hold whole.
-  constexpr int kBursts = 20, kPackets = 100;
-  int tooClose = 0;
+  // Bursts small enough for the peer's receive buffer to hold whole. A burst
+  // is sent again when the real-time clock (the stamps' clock) was stepped
+  // meanwhile, or when a datagram was stamped only as it was read: the
+  // kernel turns its stamping on for sends a little after the socket asks
+  // for it. The clock's rate adjustment (at most 0.05 %) is allowed for.
+  constexpr int kBursts = 20, kPackets = 100, kMostAttempts = 200;
+  int clean = 0, tooClose = 0;
   std::int64_t closest = INT64_MAX;
-  for (int burst = 0; burst < kBursts; ++burst) {
+  for (int attempt = 0; attempt < kMostAttempts && clean < kBursts; ++attempt) {
+    const std::int64_t offsetBefore = realTimeOffset();
     for (int i = 0; i < kPackets; ++i) link.send();
-    std::int64_t previous = 0;
+    const std::int64_t readingFrom = realTimeNow();
+    std::vector<std::int64_t> stamps;
     for (int i = 0; i < kPackets; ++i) {
-      const std::int64_t stamp = receiveStamped(link.board.get());
-      ASSERT_NE(0, stamp) << "datagram " << i << " of burst " << burst << " did not come with a timestamp";
-      if (i > 0) {
-        closest = std::min(closest, stamp - previous);
-        // Real-time clock stamps: allow for its rate adjustment (at most 0.05 %).
-        if (stamp - previous < 1999) ++tooClose;
-      }
-      previous = stamp;
+      stamps.push_back(receiveStamped(link.board.get()));
+      ASSERT_NE(0, stamps.back()) << "datagram " << i << " did not come with a timestamp";
+    }
+    const bool stampedWhenSent = *std::max_element(stamps.begin(), stamps.end()) < readingFrom;
+    if (!stampedWhenSent || std::llabs(realTimeOffset() - offsetBefore) > 1000) continue;
+    ++clean;
+    for (int i = 1; i < kPackets; ++i) {
+      closest = std::min(closest, stamps[i] - stamps[i - 1]);
+      if (stamps[i] - stamps[i - 1] < 1999) ++tooClose;
     }
   }
+  ASSERT_EQ(kBursts, clean) << "no burst was stamped as sent, with a steady real-time clock";
   EXPECT_EQ(0, tooClose) << "closest gap " << closest << " ns";
 }
 

@@ -62,14 +62,17 @@ Bytes recordedLike(std::size_t records, std::uint32_t seed) {
   return bytes;
 }
 
-// Every first byte value, each a few times with random further bytes.
+// Every first byte value, each a few times with random further bytes, in
+// random order.
 Bytes everyFirstByte(std::uint32_t seed) {
   std::mt19937 random(seed);
-  Bytes bytes;
+  std::vector<std::uint32_t> words;
   for (int round = 0; round < 3; ++round) {
-    for (std::uint32_t first = 0; first < 256; ++first) addRecord(bytes, first << 16 | (random() & 0xFFFFu));
+    for (std::uint32_t first = 0; first < 256; ++first) words.push_back(first << 16 | (random() & 0xFFFFu));
   }
-  std::shuffle(bytes.begin(), bytes.end(), random);  // byte-wise: records of every alignment of values
+  std::shuffle(words.begin(), words.end(), random);
+  Bytes bytes;
+  for (const std::uint32_t word : words) addRecord(bytes, word);
   return bytes;
 }
 
@@ -273,7 +276,10 @@ TEST(HitDecoderPaths, SplitHitsAndEventsAsTheChipLaysThemOut) {
 }
 
 TEST(HitDecoderPaths, EveryVectorTargetGivesThePortableResult) {
-  for (const auto& [name, bytes] : streams()) {
+  for (const auto& stream : streams()) {
+    // Named copies of the pair's parts: a lambda cannot capture structured bindings in C++17.
+    const std::string& name = stream.first;
+    const Bytes& bytes = stream.second;
     const StreamResult expected = decodeInPieces(DecodePath::Scalar, bytes);
     // Every length up to a few groups, then the whole stream: every tail.
     forEachVectorTarget([&](const std::string& target) {

@@ -15,4 +15,9 @@ ConnectedControllerH::ConnectedControllerH(int tcpPort, int udpPort) {
   mDaq.configure();
 }
 
+EmulatorBoard::EmulatorBoard(benchmark::State& state, const std::string& program)
+    : mProcess(program, testsupport::withFreePorts({"-q"})) {
+  if (!mProcess.listening()) state.SkipWithError("the board emulator did not start");
+}
+
 }  // namespace fei4bench

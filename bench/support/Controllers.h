@@ -1,8 +1,13 @@
 #ifndef BENCH_SUPPORT_CONTROLLERS_H
 #define BENCH_SUPPORT_CONTROLLERS_H
 
+#include <benchmark/benchmark.h>
+
+#include <string>
+
 #include "daq/DaqControllerH.h"
 #include "daq/DaqControllerN.h"
+#include "tests/support/EmulatorProcess.h"
 
 namespace fei4bench {
 
@@ -27,6 +32,19 @@ class ConnectedControllerH {
 
  private:
   DaqControllerH mDaq;
+};
+
+// The board-emulator program on free ports, quiet but for problems with
+// the input; a benchmark that cannot have it is skipped with the reason.
+class EmulatorBoard {
+ public:
+  EmulatorBoard(benchmark::State& state, const std::string& program);
+  bool ready() const { return mProcess.listening(); }
+  int tcpPort() const { return mProcess.tcpPort(); }
+  int udpPort() const { return mProcess.udpPort(); }
+
+ private:
+  testsupport::EmulatorProcess mProcess;
 };
 
 }  // namespace fei4bench

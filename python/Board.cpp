@@ -13,8 +13,9 @@ namespace fei4py {
 namespace {
 
 constexpr const char* kNoDataPath =
-    "needs the command link's data path (triggers and hit readout over the link), which this build "
-    "does not have yet; fei4readout.run_scan(fei4readout.SimulatedChip(), ...) runs scans offline";
+    "needs the command link's data path in the session (triggers sent and hits read over the link), "
+    "which the session does not drive yet; fei4readout.run_scan(fei4readout.SimulatedChip(), ...) runs "
+    "scans offline";
 
 // Python's logging level of a session line (200 error, 300 warning, 400 progress, above: detail).
 int loggingLevel(int level) {

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """decode_records() through Python on 10 million records, beside the C++ batch
 decoder's rows for as many records (bench_record_batch, BM_RowsTenMillion) in
-the same run. Prints one row of bench/results.md's table; bench/run-all
-appends it there.
+the same run, both per second of processor time (Google Benchmark's
+default), so that a neighbour's load moves them less. Prints rows of
+bench/results.md's table; bench/run-all appends them there.
 
 Usage: PYTHONPATH=build/default/python bench/bench_python_decode.py [BUILD_DIR] [REPETITIONS]
 """
@@ -39,9 +40,9 @@ def record_mix(count, seed=20131):
 def python_rate(data, repetitions, out=None):
     times = []
     for _ in range(repetitions):
-        start = time.perf_counter()
+        start = time.process_time()
         rows = fei4readout.decode_records(data, out=out)
-        times.append(time.perf_counter() - start)
+        times.append(time.process_time() - start)
         del rows
     return RECORDS / statistics.median(times)
 

@@ -204,7 +204,10 @@ int runDump(Session& session, const Options& options) {
         const std::string name(field.name);
         const unsigned fieldValue = fei4::readField(field, registers);
         fields[name] = fieldValue;
-        line += "  " + name + "=" + std::to_string(fieldValue);
+        // Masks and strobes read best bit by bit.
+        const std::string shown =
+            field.mask ? hexText(fieldValue, (field.width + 3) / 4) : std::to_string(fieldValue);
+        line += "  " + name + "=" + shown;
       }
       list.push_back({{"register", address}, {"value", value}, {"fields", fields}});
       if (!options.json) {

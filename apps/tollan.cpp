@@ -1,6 +1,7 @@
 // Brings one FE-I4B chip behind the readout board into run mode through the
 // TCP command controller. Everything it prints comes from the operations it
-// calls; the exit status says whether the controller could be set up.
+// calls, and a line naming the board's address and port when it cannot be
+// reached; the exit status says whether the controller could be set up.
 #include <iostream>
 
 #include "comm/GlobalConfig.h"
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr int kBoardCommandPort = 24;
+constexpr int kReplyTimeoutMs = 1000;
+constexpr int kResends = 3;
 
 }  // namespace
 
@@ -30,7 +33,13 @@ int main() {
   DaqControllerN daq;
   if (daq.initialize() != 0) return -1;
   daq.mTcpComm.setIPAddressPort(BOARD_ADDRESS, kBoardCommandPort);
-  if (daq.configure() != 0) return -1;
+  daq.mTcpComm.setReceiveTimeout(kReplyTimeoutMs);
+  daq.setRetries(kResends);
+  if (daq.configure() != 0) {
+    std::cerr << "tollan: no connection to the readout board at " << BOARD_ADDRESS << ", TCP port "
+              << kBoardCommandPort << std::endl;
+    return -1;
+  }
   daq.enableDout(chipID);
   daq.setRunMode(chipID);
   return 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <string_view>
@@ -16,26 +15,6 @@ namespace {
 constexpr std::string_view kCommentKey = "##";
 // Longer tokens are cut in messages; the error keeps the whole token.
 constexpr std::size_t kShownTokenLength = 64;
-
-// The token in double quotes for a message. Control bytes are shown as \xNN
-// so that a binary file cannot drive the terminal the message lands on.
-std::string quoted(const std::string& token) {
-  std::ostringstream out;
-  out << '"';
-  const std::size_t shown = std::min(token.size(), kShownTokenLength);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const auto byte = static_cast<unsigned char>(token[i]);
-    if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\') {
-      out << "\\x" << std::hex << std::uppercase << std::setw(2) << std::setfill('0') << unsigned{byte}
-          << std::dec;
-    } else {
-      out << token[i];
-    }
-  }
-  if (shown < token.size()) out << "...";
-  out << '"';
-  return out.str();
-}
 
 enum class Number { kRead, kNegative, kNotNumber, kTooLarge };
 
@@ -114,8 +93,8 @@ class ConfigReader {
 
   void readPair(const PlacedToken& key, const PlacedToken* value, std::size_t line) {
     const RegisterField* field = findRegisterField(key.text);
-    if (field == nullptr) return report(line, key, "unknown field " + quoted(key.text));
-    if (value == nullptr) return report(line, key, "field " + quoted(key.text) + " has no value");
+    if (field == nullptr) return report(line, key, "unknown field " + quotedToken(key.text));
+    if (value == nullptr) return report(line, key, "field " + quotedToken(key.text) + " has no value");
     unsigned long long number = 0;
     const Number read = readNumber(value->text, number);
     if (read != Number::kRead) return reportValue(line, key, *value, read, *field);
@@ -131,8 +110,8 @@ class ConfigReader {
         const Claim& earlier = mClaims[part.address][bit];
         if (earlier.line == 0) continue;
         report(line, key,
-               "field " + quoted(key.text) + " sets bits already set on line " +
-                   std::to_string(earlier.line) + " by " + quoted(earlier.key));
+               "field " + quotedToken(key.text) + " sets bits already set on line " +
+                   std::to_string(earlier.line) + " by " + quotedToken(earlier.key));
         return false;
       }
     }
@@ -145,7 +124,7 @@ class ConfigReader {
 
   void reportValue(std::size_t line, const PlacedToken& key, const PlacedToken& value, Number read,
                    const RegisterField& field) {
-    std::string message = "value " + quoted(value.text) + " of field " + quoted(key.text);
+    std::string message = "value " + quotedToken(value.text) + " of field " + quotedToken(key.text);
     switch (read) {
       case Number::kNegative:
         message += " is negative";
@@ -203,6 +182,24 @@ std::string registerHeading(int address) {
 
 }  // namespace
 
+std::string quotedToken(const std::string& token) {
+  std::ostringstream out;
+  out << '"';
+  const std::size_t shown = std::min(token.size(), kShownTokenLength);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto byte = static_cast<unsigned char>(token[i]);
+    if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\') {
+      out << "\\x" << std::hex << std::uppercase << std::setw(2) << std::setfill('0') << unsigned{byte}
+          << std::dec;
+    } else {
+      out << token[i];
+    }
+  }
+  if (shown < token.size()) out << "...";
+  out << '"';
+  return out.str();
+}
+
 std::string ChipConfigError::text() const {
   if (line == 0) return file + ": " + message;
   return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
@@ -242,18 +239,7 @@ std::string formatChipConfig(const RegisterImage& registers) {
 }
 
 bool saveChipConfig(const std::string& fileName, const RegisterImage& registers, std::string& error) {
-  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    error = fileName + ": cannot be opened for writing";
-    return false;
-  }
-  out << formatChipConfig(registers);
-  out.close();
-  if (!out) {
-    error = fileName + ": could not be written whole";
-    return false;
-  }
-  return true;
+  return writeTextFile(fileName, formatChipConfig(registers), error);
 }
 
 }  // namespace fei4

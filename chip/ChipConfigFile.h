@@ -41,6 +41,11 @@ struct FEI4_INTERNAL ChipConfigRead {
   std::vector<ChipConfigError> errors;
 };
 
+// A token in double quotes for a message, cut after 64 bytes; control
+// bytes are shown as \xNN so that a binary file cannot drive the terminal
+// the message lands on.
+std::string quotedToken(const std::string& token);
+
 ChipConfigRead readChipConfig(const std::string& fileName, const RegisterImage& base);
 // The same from text in memory; fileName is only used in the errors.
 ChipConfigRead parseChipConfig(const std::string& text, const std::string& fileName,

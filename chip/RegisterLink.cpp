@@ -18,8 +18,10 @@ constexpr int kReadRequest = 0xC0;
 constexpr int kAcknowledgement = 0x88;
 constexpr int kRegisterData = 0xC8;
 
-constexpr int kReadinessPolls = 50000;
-constexpr unsigned int kReadinessPollPause = 50;
+// Status polls: how many at most, and the pause after each that did not
+// show what the poll waits for.
+constexpr int kStatusPolls = 50000;
+constexpr unsigned int kStatusPollPause = 50;
 
 void trace(int level, const char* line) {
   if (verbosityAtLeast(level)) std::cout << line << std::endl;
@@ -37,7 +39,8 @@ RegisterLink::RegisterLink(CommunicationMgr& link, const RegisterLinkNames& name
     : mLink(link), mNames(names), mRecord(record) {}
 
 void RegisterLink::note(RequestOutcome outcome) {
-  if (mRecord) mRecord->outcome = outcome;
+  mOutcome = outcome;
+  if (mRecord) mRecord->note(outcome);
 }
 
 bool RegisterLink::exchange(int rw, int commandID, int size, int address, const char* payload,
@@ -176,21 +179,37 @@ int RegisterLink::chkDoutReadiness(int chip) {
     return -1;
   }
   if (!usable()) return -1;
-  for (int poll = 0; poll < kReadinessPolls; ++poll) {
+  for (int poll = 0; poll < kStatusPolls; ++poll) {
     // A failed read says nothing about readiness: it is polled again rather
     // than taken for a status byte.
     const std::optional<int> status = statusByte(kDoutReadiness);
     if (status && ((*status >> chip) & 1) != 0) return 1;
-    shortPause(kReadinessPollPause);
+    shortPause(kStatusPollPause);
   }
   return -1;
 }
 
 int RegisterLink::chkCmdStatus(int reg) {
   if (!usable()) return -1;
-  while (statusByte(reg) != std::optional<int>(0)) {
+  for (int poll = 0; poll < kStatusPolls; ++poll) {
+    const std::optional<int> status = statusByte(reg);
+    if (status == 0) return 0;
+    // A reply that is not register data is an answer and polled past; a
+    // read that got none will not get one by asking faster.
+    if (!status && mOutcome != RequestOutcome::kWrongReply) {
+      if (verbosityAtLeast(VerbosityLevel::kErrors)) {
+        std::cout << "Error!! (chkCmdStatus()) firmware register " << reg << " could not be read ("
+                  << describe(mOutcome) << "); polling stopped." << std::endl;
+      }
+      return -1;
+    }
+    shortPause(kStatusPollPause);
   }
-  return 0;
+  if (verbosityAtLeast(VerbosityLevel::kErrors)) {
+    std::cout << "Error!! (chkCmdStatus()) firmware register " << reg << " did not read 0 within " << kStatusPolls
+              << " polls." << std::endl;
+  }
+  return -1;
 }
 
 void RegisterLink::reportRangeError(const char* operation, const char* text) const {

@@ -27,10 +27,11 @@ struct FEI4_INTERNAL RegisterLinkNames {
 // 0xC8 carries a register byte in payload byte 0.
 //
 // A RegisterLink is a short-lived view: it borrows the manager and the names
-// of the controller that makes it and keeps no state of its own. Given the
-// controller's RequestRecord, it resends a request whose reply did not come
-// within the manager's time-out (up to record.retries times; register
-// writes and reads are idempotent) and notes how each request ended.
+// of the controller that makes it and keeps no state beyond how its last
+// request ended. Given the controller's RequestRecord, it resends a request
+// whose reply did not come within the manager's time-out (up to
+// record.retries times; register writes and reads are idempotent) and notes
+// how each request ended.
 //
 // A manager without a buffer (initialize() not called) or without a socket
 // (configure() not called) would send on a descriptor it does not own, so
@@ -69,7 +70,9 @@ class FEI4_INTERNAL RegisterLink {
   // 1 once the chip's readiness bit is set, -1 after 50000 polls, on a
   // range error or when refused.
   int chkDoutReadiness(int chip);
-  // Polls reg until it reads 0; 0, or -1 when refused.
+  // Polls reg until it reads 0, as often and as far apart as the readiness
+  // poll; 0, or -1 with a message at the errors level when the polls ran
+  // out or a read got no reply, and when refused.
   int chkCmdStatus(int reg);
   // 0 when written, -1 on a range error or when refused.
   int sendChipID(int chipIndex, int chipID);
@@ -102,6 +105,8 @@ class FEI4_INTERNAL RegisterLink {
   CommunicationMgr& mLink;
   const RegisterLinkNames& mNames;
   RequestRecord* mRecord;
+  // How this view's last request ended, record or not.
+  RequestOutcome mOutcome = RequestOutcome::kNone;
 };
 
 }  // namespace fei4

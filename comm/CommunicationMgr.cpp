@@ -1,5 +1,6 @@
 #include "comm/CommunicationMgr.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +34,27 @@ AddressList resolve(const std::string& host, int port, const addrinfo& hints) {
     return AddressList(nullptr, &::freeaddrinfo);
   }
   return AddressList(list, &::freeaddrinfo);
+}
+
+// Points a UDP client's datagrams at the IPv4 address its peer name stands
+// for, looked up as the stream side does. Dotted-decimal text is taken as
+// it is and an empty name keeps the wildcard; false, with a message naming
+// the peer, when the name does not resolve.
+bool aimDatagramsAtPeer(CommBuffer* buffer, const std::string& host) {
+  auto* datagrams = dynamic_cast<CommBufferUDP*>(buffer);
+  in_addr numeric;
+  if (datagrams == nullptr || host.empty() || ::inet_pton(AF_INET, host.c_str(), &numeric) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
+    std::cerr << "Error in getaddrinfo(...): cannot resolve the UDP peer address " << host << std::endl;
+    return false;
+  }
+  const AddressList owned(list, &::freeaddrinfo);
+  datagrams->mDestinationAddress.sin_addr = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;
+  return true;
 }
 
 // Walks the resolved addresses in order and returns the first socket that
@@ -209,6 +231,8 @@ void CommunicationMgr::forgetSocket() {
 
 int CommunicationMgr::createUDPSocket() {
   close();
+  // Without a peer to send to, no socket: every request is then refused.
+  if (!aimDatagramsAtPeer(mBuffer.get(), mIPAddress)) return -1;
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
     std::cerr << "Error while creating UDP socket" << std::endl;

@@ -32,6 +32,9 @@ class CommunicationMgr {
   void createBuffer(unsigned int size, const std::string& type);
   void setIPAddressPort(std::string address, int port);
   void setSocket(int socket);
+  // A UDP client's socket, its datagrams aimed at mIPAddress: a host name
+  // is resolved (IPv4) here, and one that does not resolve fails with -1
+  // and a message naming it, leaving no socket.
   int createUDPSocket();
 
   int connect();

@@ -20,6 +20,15 @@ struct RequestRecord {
   int retries = 0;   // resends of a request whose reply did not come in time
   int attempts = 0;  // sends of the last request
   RequestOutcome outcome = RequestOutcome::kNone;
+  // Requests that did not end kDone over the record's life, counted by
+  // note(): the register link's requests and read-backs. A sequence of
+  // operations that each answer 0 checks it once at its end.
+  int failures = 0;
+
+  void note(RequestOutcome how) {
+    outcome = how;
+    if (how != RequestOutcome::kDone) ++failures;
+  }
 };
 
 // A short text for messages: "no reply", "link closed", ...

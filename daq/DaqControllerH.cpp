@@ -59,19 +59,29 @@ int DaqControllerH::readRegister(int chip, int address) {
     registerLink(mUdpComm, mRequests).reportNotInitialized();
     return -1;
   }
-  // The read-back comes on the command link: one that arrived late for an
-  // earlier request must not pass for this one's.
-  mTcpComm.discardStaleInput();
-  if (registerLink(mUdpComm, mRequests).requestRegisterRead(chip, address) != 0) return -1;
-  if (mTcpComm.mSocket <= 0) {
-    // Reading would take bytes from whatever descriptor 0 is.
-    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-      std::cout << "Error!! (DaqControllerH) no TCP connection to read the register back from." << std::endl;
-    }
-    return -1;
-  }
   CommandSet readBack;
-  mTcpComm.read(readBack);
+  for (int attempt = 0;; ++attempt) {
+    // The read-back comes on the command link: one that arrived late for an
+    // earlier request must not pass for this one's.
+    mTcpComm.discardStaleInput();
+    if (registerLink(mUdpComm, mRequests).requestRegisterRead(chip, address) != 0) return -1;
+    if (mTcpComm.mSocket <= 0) {
+      // Reading would take bytes from whatever descriptor 0 is.
+      if (verbosityAtLeast(VerbosityLevel::kErrors)) {
+        std::cout << "Error!! (DaqControllerH) no TCP connection to read the register back from." << std::endl;
+      }
+      mRequests.note(RequestOutcome::kLinkClosed);
+      return -1;
+    }
+    // A request the board did not acknowledge is counted already; its
+    // read-back is still read and shown, as it may have come all the same.
+    const bool requested = mRequests.outcome == RequestOutcome::kDone;
+    if (receiveReadBack(readBack) || !requested) break;
+    if (mRequests.outcome != RequestOutcome::kNoReply || attempt >= mRequests.retries) {
+      mRequests.note(mRequests.outcome);
+      break;
+    }
+  }
   readBack.dump(std::cout);
   return 0;
 }
@@ -85,14 +95,14 @@ bool DaqControllerH::receiveReadBack(CommandSet& readBack) {
 int DaqControllerH::readRegisterValue(int chip, int address) {
   if (!initialized()) {
     registerLink(mUdpComm, mRequests).reportNotInitialized();
-    mRequests.outcome = RequestOutcome::kNotSent;
+    mRequests.note(RequestOutcome::kNotSent);
     return -1;
   }
   if (mTcpComm.mSocket <= 0) {
     if (verbosityAtLeast(200)) {
       std::cout << "Error!! (DaqControllerH) no TCP connection to read the register back from." << std::endl;
     }
-    mRequests.outcome = RequestOutcome::kNotSent;
+    mRequests.note(RequestOutcome::kNotSent);
     return -1;
   }
   for (int attempt = 0;; ++attempt) {
@@ -105,10 +115,13 @@ int DaqControllerH::readRegisterValue(int chip, int address) {
       // The firmware's read-back names channel and register before the value.
       const bool fits = readBack.rw() == 0xC8 && readBack.payloadSize() >= 4 && p[0] == (chip & 0xFF) &&
                         p[1] == (address & 0xFF);
-      mRequests.outcome = fits ? RequestOutcome::kDone : RequestOutcome::kWrongReply;
+      mRequests.note(fits ? RequestOutcome::kDone : RequestOutcome::kWrongReply);
       return fits ? (p[2] << 8) | p[3] : -1;
     }
-    if (mRequests.outcome != RequestOutcome::kNoReply || attempt >= mRequests.retries) return -1;
+    if (mRequests.outcome != RequestOutcome::kNoReply || attempt >= mRequests.retries) {
+      mRequests.note(mRequests.outcome);
+      return -1;
+    }
   }
 }
 
@@ -158,6 +171,30 @@ int DaqControllerH::enableDout(int chip) {
   for (int i = 0; i < fei4::startupWriteCount(kSequence); ++i) {
     const fei4::RegisterValue reg = fei4::startupWrite(kSequence, i);
     writeRegister(chip, reg.address, reg.value);
+    // A board that left a write unanswered through all its resends would
+    // make every later write wait out the same time-outs.
+    if (mRequests.outcome == RequestOutcome::kNoReply) return -1;
   }
   return 0;
 }
+
+namespace {
+
+int needsCommandLink(const char* operation) {
+  if (verbosityAtLeast(VerbosityLevel::kErrors))
+    std::cerr << "ERROR in DaqControllerH::" << operation
+              << "(...) : needs the command link (DaqControllerN); the register link has no path for it" << std::endl;
+  return -1;
+}
+
+}  // namespace
+
+int DaqControllerH::sendCommandBits(const std::vector<unsigned char>&) { return needsCommandLink("sendCommandBits"); }
+
+int DaqControllerH::trigger(int) { return needsCommandLink("trigger"); }
+
+int DaqControllerH::writeFrontEnd(int, const std::vector<unsigned char>&) { return needsCommandLink("writeFrontEnd"); }
+
+int DaqControllerH::writePixelConfig(int, const FEI4B&) { return needsCommandLink("writePixelConfig"); }
+
+int DaqControllerH::readPixelConfig(int, FEI4B&) { return needsCommandLink("readPixelConfig"); }

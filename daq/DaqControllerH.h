@@ -1,8 +1,11 @@
 #ifndef DAQ_DAQCONTROLLERH_H
 #define DAQ_DAQCONTROLLERH_H
 
+#include <vector>
+
 #include "comm/RequestOutcome.h"
 #include "daq/DaqController.h"
+#include "daq/FEI4B.h"
 
 // Readout controller that steers the board through its firmware registers:
 // each chip operation is one acknowledged register write over UDP
@@ -37,7 +40,18 @@ class DaqControllerH final : public DaqController {
   int chkCmdStatus(int reg);
   int sendChipID(int chipIndex, int chipID);
   int sendChipMask(int mask);
+  // Writes the chip's start-up values; stops with -1 at a write that got
+  // no reply even after its resends (a silent board).
   int enableDout(int chip);
+
+  // The firmware's register interface has no path for command bits,
+  // triggers or pixel data: these send nothing and return -1 with a message
+  // (errors level) that names the command link, DaqControllerN.
+  int sendCommandBits(const std::vector<unsigned char>& bits);
+  int trigger(int count);
+  int writeFrontEnd(int chip, const std::vector<unsigned char>& shiftRegisterBits);
+  int writePixelConfig(int chipID, const FEI4B& chip);
+  int readPixelConfig(int chipID, FEI4B& chip);
 
   // Chip index that ECReset() and BCReset() put into their request.
   int mResetChip;
@@ -45,7 +59,8 @@ class DaqControllerH final : public DaqController {
   // Beside the operations above, which answer 0 whatever the board did:
   // how often a request whose reply did not come within the managers'
   // receive time-out is sent again (0, the default, never), and how the
-  // last request ended.
+  // last request ended (lastRequest().failures counts the requests and
+  // read-backs that did not end done).
   void setRetries(int retries);
   const RequestRecord& lastRequest() const { return mRequests; }
   // The chip register's 16-bit value read back over the command link

@@ -1,6 +1,12 @@
 // Compiled into both libraries, see daq/ModelBuild.h.
 #include "daq/ModelBuild.h"
 
+#include <algorithm>
+#include <iterator>
+
+// Constants only: FEI4B.o needs nothing of the chip layer at link time.
+#include "chip/PixelLayout.h"
+
 FEI4_MODEL_BEGIN
 
 namespace {
@@ -13,7 +19,9 @@ bool isRegisterNumber(int reg) { return static_cast<unsigned int>(reg) < FEI4B::
 
 FEI4B::FEI4B() : FEI4B(0, false) {}
 
-FEI4B::FEI4B(int chipID, bool enabled) : mChipID(chipID), mEnabled(enabled), mRegisters{} {}
+FEI4B::FEI4B(int chipID, bool enabled) : mChipID(chipID), mEnabled(enabled), mRegisters{} {
+  std::fill(std::begin(mPixelLatches), std::end(mPixelLatches), fei4::kDefaultPixelLatches);
+}
 
 void FEI4B::setRegister(int reg, unsigned int value) {
   if (isRegisterNumber(reg)) mRegisters[reg] = value;

@@ -1,6 +1,7 @@
 #ifndef DAQ_FEI4B_H
 #define DAQ_FEI4B_H
 
+#include <string>
 #include <string_view>
 
 // libVantor's build of the chip register image, in the global namespace.

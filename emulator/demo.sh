@@ -4,10 +4,12 @@
 # tollan and then merrow against it, shows what the board received and the
 # register read back, stops the emulator and exits 0 when all went well.
 #
-# Usage: emulator/demo.sh [--namespace] [build-folder]
+# Usage: emulator/demo.sh [--namespace] [--keep] [build-folder]
 #   build-folder  where the programs are (default build/default; built with
 #                 the default preset first when they are missing)
 #   --namespace   use a private network namespace even when running as root
+#   --keep        keep the folder of logs (under $TMPDIR or /tmp) after a
+#                 run that went well; after a failure it is always kept
 #
 # tollan and merrow reach the board at fixed ports below 1024. As root the
 # emulator binds them on this machine's loopback; otherwise (or with
@@ -20,11 +22,13 @@ root=$(cd "$here/.." && pwd)
 
 force_namespace=no
 inside=no
+keep=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --namespace) force_namespace=yes; shift ;;
     --inside-namespace) inside=yes; shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --keep) keep=yes; shift ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) break ;;
   esac
 done
@@ -41,6 +45,7 @@ if [ "$inside" = no ]; then
   else
     echo "demo: running inside a private network namespace (unshare -rn, loopback only):"
     echo "demo: ports 24 and 4660 are bound there, not on this machine"
+    if [ "$keep" = yes ]; then exec unshare -rn sh "$0" --inside-namespace --keep "$build"; fi
     exec unshare -rn sh "$0" --inside-namespace "$build"
   fi
 else
@@ -49,10 +54,22 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fei4-demo.XXXXXX")
 emulator_pid=
+status=0
+# The logs go with the run unless it failed (then they say why) or --keep
+# asked for them.
 cleanup() {
+  code=$?
   if [ -n "$emulator_pid" ]; then kill "$emulator_pid" 2>/dev/null || true; wait "$emulator_pid" 2>/dev/null || true; fi
+  if [ $code != 0 ] || [ $status != 0 ]; then
+    echo "demo: logs kept in $work"
+  elif [ "$keep" = yes ]; then
+    echo "demo: logs kept in $work (--keep)"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 echo "demo: starting the board emulator with the layout of config/system.cfg"
 "$bin/board-emulator" --verbose --layout "$root/config/system.cfg" --ready-file "$work/ready" \
@@ -67,15 +84,15 @@ while [ ! -f "$work/ready" ]; do
 done
 sed -n 's/^board-emulator: listening/demo: emulator listening/p' "$work/emulator.log"
 
-status=0
 for program in tollan merrow; do
   echo
-  echo "=== $program (full output: $work/$program.log) ==="
+  echo "=== $program ==="
   if timeout 60 "$bin/$program" >"$work/$program.log" 2>&1; then
     echo "$program: exit status 0, $(wc -l <"$work/$program.log") lines of output"
   else
     code=$?
-    echo "$program: FAILED with exit status $code; its last lines:"; tail -n 20 "$work/$program.log"
+    echo "$program: FAILED with exit status $code; its last lines (all of them in $work/$program.log):"
+    tail -n 20 "$work/$program.log"
     status=1
   fi
 done

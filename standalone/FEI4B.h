@@ -1,6 +1,7 @@
 #ifndef STANDALONE_FEI4B_H
 #define STANDALONE_FEI4B_H
 
+#include <string>
 #include <string_view>
 
 // libOrlith's build of the chip register image: the members of libVantor's

@@ -1,6 +1,7 @@
 // The socket manager: set-up results and messages, ownership of accepted
 // connections, and whole packets in and out over streams and datagrams.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -281,6 +282,49 @@ TEST(CommunicationMgr, ConnectRefusedOrUnresolvedAndBindToForeignAddress) {
     EXPECT_EQ(p.err, c.err) << c.what;
     EXPECT_EQ(mgr.mSocket, 0) << c.what;
     EXPECT_EQ(mgr.mBuffer->mSocket, 0) << c.what;
+  }
+}
+
+TEST(CommunicationMgr, UdpClientSendsToTheAddressItsPeerNameResolvesToOrNowhere) {
+  std::string whyNot;
+  const bool isolated = testsupport::enterPrivateNetworkNamespace(&whyNot);
+  OwnedFd peer = testsupport::loopbackUdpSocket();
+  testsupport::setTimeouts(peer.get(), std::chrono::milliseconds(300));
+  const int port = testsupport::localPort(peer.get());
+  struct Case {
+    const char* address;
+    bool needsIsolation;
+    int expected;
+    std::string err;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"localhost", false, 0, "", true},
+      // Looked up inside the private namespace only: no query leaves the machine.
+      {"no-such-host.invalid", true, -1,
+       "Error in getaddrinfo(...): cannot resolve the UDP peer address no-such-host.invalid\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    if (c.needsIsolation && !isolated) {
+      std::cout << "not tried (" << c.address << "): " << whyNot << std::endl;
+      continue;
+    }
+    VerbosityScope quiet(0);  // set-up failures print whatever the level
+    CommunicationMgr client("UDP", 10000);
+    client.setIPAddressPort(c.address, port);
+    int result = 1;
+    EXPECT_EQ(printedBy([&] { result = client.createUDPSocket(); }).err, c.err);
+    EXPECT_EQ(result, c.expected);
+    CommandSet request = registerReply(3, {7});
+    EXPECT_EQ(client.write(request), c.delivered ? request.packetSize() : -1);
+    EXPECT_EQ(testsupport::receiveSome(peer.get()).size(), c.delivered ? 9u : 0u);
+    const auto& datagrams = dynamic_cast<const CommBufferUDP&>(*client.mBuffer);
+    if (c.delivered) {
+      EXPECT_EQ(ntohl(datagrams.mDestinationAddress.sin_addr.s_addr), INADDR_LOOPBACK);
+    } else {
+      EXPECT_EQ(client.mSocket, 0);
+    }
   }
 }
 

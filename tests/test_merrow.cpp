@@ -101,7 +101,8 @@ TEST_F(MerrowTest, GoesOnOverUdpWhenTheBoardRefusesTcp) {
   const testsupport::ProcessResult run = runMerrow({});
   ASSERT_TRUE(run.started);
   ASSERT_FALSE(run.timedOut) << run.out << run.err;
-  EXPECT_EQ(run.exitStatus, 0);
+  // The register read back never came.
+  EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.err, "Could not connect socket to any address\n");
   EXPECT_TRUE(
       endsWith(run.out, "Error!! (DaqControllerH) no TCP connection to read the register back from.\n"));
@@ -114,10 +115,45 @@ TEST_F(MerrowTest, RunsToItsEndWithNoBoardAtAll) {
   const testsupport::ProcessResult run = runMerrow({});
   ASSERT_TRUE(run.started);
   ASSERT_FALSE(run.timedOut) << run.out << run.err;
-  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), "Could not connect socket to any address\n");
   EXPECT_TRUE(
       endsWith(run.out, "Error!! (DaqControllerH) no TCP connection to read the register back from.\n"));
+}
+
+TEST_F(MerrowTest, ResendsARequestWhoseReplyWasLost) {
+  FakeRegisterBoard board(kUdpPort, kTcpPort);
+  ASSERT_TRUE(board.ok()) << board.error();
+  board.setReadBack({0xFF, 0xC8, 0x09, 0x02, 0x00, 0x00, 0x00, 0x20, 0xBE, 0xEF});
+  int requests = 0;
+  // The acknowledgement of the fifth request is lost on its way.
+  board.setResponder([&](const Bytes& request) { return ++requests == 5 ? Bytes{} : board.defaultAnswer(request); });
+
+  const testsupport::ProcessResult run = runMerrow({});
+  ASSERT_TRUE(run.started);
+  ASSERT_FALSE(run.timedOut) << run.out << run.err;
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  std::vector<Bytes> expected = expectedDatagrams();
+  const Bytes resent = expected[4];
+  expected.insert(expected.begin() + 5, resent);
+  const std::vector<Bytes> sent = board.datagrams();
+  ASSERT_EQ(sent.size(), expected.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(hex(sent[i]), hex(expected[i])) << "datagram " << i;
+}
+
+TEST_F(MerrowTest, GivesUpOnASilentBoardWithStatusOne) {
+  FakeRegisterBoard board(kUdpPort, kTcpPort);
+  ASSERT_TRUE(board.ok()) << board.error();
+  board.setResponder([](const Bytes&) { return Bytes{}; });
+
+  const testsupport::ProcessResult run = runMerrow({});
+  ASSERT_TRUE(run.started);
+  ASSERT_FALSE(run.timedOut) << run.out << run.err;
+  EXPECT_EQ(run.exitStatus, 1);
+  // The first start-up write, sent once and resent three times; nothing after it.
+  const std::vector<Bytes> sent = board.datagrams();
+  ASSERT_EQ(sent.size(), 4u);
+  for (const Bytes& datagram : sent) EXPECT_EQ(hex(datagram), hex(expectedDatagrams().front()));
 }
 
 }  // namespace

@@ -233,6 +233,45 @@ TEST_F(DaqControllerHTest, CommandStatusPollsUntilTheRegisterReadsZero) {
   for (const Bytes& datagram : sent) EXPECT_EQ(hex(datagram), hex(registerRequest(kRead, 7, {0x00})));
 }
 
+TEST_F(DaqControllerHTest, CommandStatusPollGivesUpOnARegisterThatStaysBusyOrABoardThatIsSilent) {
+  const std::string limit = "Error!! (chkCmdStatus()) firmware register 7 did not read 0 within 50000 polls.\n";
+  const std::string silent =
+      "Error!! (chkCmdStatus()) firmware register 7 could not be read (no reply); polling stopped.\n";
+  struct Case {
+    const char* board;
+    int busyFor;          // requests before the register reads 0
+    bool silentWhileBusy;  // no reply at all instead of a busy value
+    int retries;
+    int replyWaitMs;  // short where silence is meant, long where a busy machine must not pass for it
+    std::size_t polls;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"busy for 60000 polls", 60000, false, 0, testsupport::kReplyWaitMs, 50000, limit},
+      {"silent for 3 requests", 3, true, 0, 100, 1, silent},
+      {"silent for 3 requests, 2 resends each", 3, true, 2, 100, 3, silent},
+  };
+  int requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.board);
+    daq.setRetries(c.retries);
+    daq.mUdpComm.setReceiveTimeout(c.replyWaitMs);
+    requests = 0;
+    // The register clears in the end, so that a poll without a bound ends
+    // too, late and with 0.
+    board.setResponder([&](const Bytes& request) {
+      if (++requests > c.busyFor) return replyTo(request, 0xC8, {0x00});
+      return c.silentWhileBusy ? Bytes{} : replyTo(request, 0xC8, {0x01});
+    });
+    int result = -2;
+    CaptureStdout();
+    const std::vector<Bytes> sent = board.sentDuring([&] { result = daq.chkCmdStatus(7); });
+    EXPECT_EQ(GetCapturedStdout(), c.out);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(sent.size(), c.polls);
+  }
+}
+
 TEST_F(DaqControllerHTest, RangeErrorsSendNothingAndSayWhy) {
   struct Case {
     const char* call;

@@ -130,6 +130,28 @@ TEST(RegisterReadBack, GivesTheValueOrSaysWhyNot) {
   EXPECT_EQ(daq.lastRequest().attempts, 1);
 }
 
+// readRegister's read-back, lost once on the command link, is asked for
+// again and shown; one that never comes is counted as a failed request.
+TEST(RegisterReadBack, LostOnceIsAskedForAgain) {
+  VerbosityScope quiet(0);
+  // Replies: the write's acknowledgement, the read request's, its read-back (lost).
+  EmulatorProcess board(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts({"--drop-every", "3", "-q"}));
+  ASSERT_TRUE(board.listening());
+  DaqControllerH daq;
+  ASSERT_EQ(testsupport::connectController(daq, board.tcpPort(), board.udpPort(), kTimeoutMs), 0);
+  daq.setRetries(1);
+  daq.writeRegister(0, 20, 0xBEEF);
+  const testsupport::Printed shown = testsupport::printedBy([&] { EXPECT_EQ(daq.readRegister(0, 20), 0); });
+  EXPECT_NE(shown.out.find("[0002] 0x0014beef\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(daq.lastRequest().outcome, RequestOutcome::kDone);
+  EXPECT_EQ(daq.lastRequest().failures, 0);
+
+  // A channel without a chip: acknowledged, but no read-back comes.
+  daq.readRegister(3, 20);
+  EXPECT_EQ(daq.lastRequest().outcome, RequestOutcome::kNoReply);
+  EXPECT_EQ(daq.lastRequest().failures, 1);
+}
+
 }  // namespace
 
 #endif

@@ -94,7 +94,11 @@ TEST(Tollan, WithNoBoardListeningReportsTheConnectionErrorAndExits255) {
   EXPECT_EQ(run.out.rfind(layoutText(), 0), 0u) << run.out;
   EXPECT_NE(run.out.find("DaqControllerN::configure()\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("--CMD >> "), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("Could not connect socket to any address\n"), std::string::npos) << run.err;
+  // The socket layer's message, then where the board was looked for.
+  EXPECT_NE(run.err.find("Could not connect socket to any address\n"
+                         "tollan: no connection to the readout board at " FEI4_BOARD_ADDRESS ", TCP port 24\n"),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

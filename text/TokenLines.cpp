@@ -47,6 +47,21 @@ bool readTextFile(const std::string& fileName, std::string& text) {
   return true;
 }
 
+bool writeTextFile(const std::string& fileName, const std::string& text, std::string& error) {
+  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    error = fileName + ": cannot be opened for writing";
+    return false;
+  }
+  out << text;
+  out.close();
+  if (!out) {
+    error = fileName + ": could not be written whole";
+    return false;
+  }
+  return true;
+}
+
 std::vector<std::vector<std::string>> splitTokenLines(const std::string& text) {
   std::vector<std::vector<std::string>> lines;
   for (std::vector<PlacedToken>& placed : splitPlacedTokenLines(text))

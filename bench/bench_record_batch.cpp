@@ -107,6 +107,20 @@ void BM_Rows(benchmark::State& state) {
 }
 BENCHMARK(BM_Rows);
 
+// The rows of 10 million records (30 MB in, 240 MB out, far beyond the
+// caches): the size bench/bench_python_decode.py decodes through Python.
+void BM_RowsTenMillion(benchmark::State& state) {
+  constexpr std::size_t kMany = 10'000'000;
+  static const std::vector<std::uint8_t> in = fei4bench::shuffledRecordMix(kMany);
+  std::vector<fei4::DecodedRecord> rows(kMany);
+  for (auto _ : state) {
+    fei4::decodeRows(in.data(), in.size(), rows.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kMany));
+}
+BENCHMARK(BM_RowsTenMillion)->Unit(benchmark::kMillisecond);
+
 std::vector<Row> batchRows() {
   const Quantity vector = Quantity::of("BM_HitsVector", "items_per_second");
   const Quantity memcpyRecords = Quantity::of("BM_MemcpyRecords", "items_per_second");

@@ -5,6 +5,11 @@
 # pkg-config files.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
+  # The Python module is checked when it installs under the prefix.
+  set(python_module_dir "")
+  if(TARGET fei4readout AND NOT IS_ABSOLUTE "${FEI4_PYTHON_INSTALL_DIR}")
+    set(python_module_dir ${FEI4_PYTHON_INSTALL_DIR})
+  endif()
   add_test(NAME InstallCheck
     COMMAND ${CMAKE_COMMAND}
       -DBUILD_DIR=${PROJECT_BINARY_DIR}
@@ -21,6 +26,8 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       # client's link, so the client is built with the same flags.
       "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
       "-DEXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+      -DPYTHON_MODULE_DIR=${python_module_dir}
+      -DPYTHON=${FEI4_PYTHON}
       -P ${CMAKE_CURRENT_LIST_FILE})
   set_tests_properties(InstallCheck PROPERTIES TIMEOUT 280 RUN_SERIAL TRUE)
   return()
@@ -93,6 +100,16 @@ endif()
 run_step("installed fei4ctl" "${PREFIX}/${BINDIR}/fei4ctl" --help)
 if(NOT step_output MATCHES "Example:\n  fei4ctl ")
   message(FATAL_ERROR "installed fei4ctl --help printed:\n${step_output}")
+endif()
+
+# The Python module imports from the prefix's site-packages, finding the
+# installed libraries beside it.
+if(PYTHON_MODULE_DIR)
+  run_step("installed Python module" "${CMAKE_COMMAND}" -E env "PYTHONPATH=${PREFIX}/${PYTHON_MODULE_DIR}"
+    "${PYTHON}" -c "import fei4readout as m\nprint(m.__file__)\nprint(m.field('PlsrDAC').register)")
+  if(NOT step_output MATCHES "^${PREFIX}/${PYTHON_MODULE_DIR}/fei4readout[^/\n]*\\.so\n21\n$")
+    message(FATAL_ERROR "the installed Python module printed:\n${step_output}")
+  endif()
 endif()
 
 # A client project through the CMake package.

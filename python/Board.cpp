@@ -1,0 +1,347 @@
+// fei4readout.Board: the operator's session (the one behind fei4ctl) with a
+// readout board, for Python.
+#include "python/Board.h"
+
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fei4py {
+
+namespace {
+
+constexpr const char* kNoDataPath =
+    "needs the command link's data path in the session (triggers sent and hits read over the link), "
+    "which the session does not drive yet; fei4readout.run_scan(fei4readout.SimulatedChip(), ...) runs "
+    "scans offline";
+
+// Python's logging level of a session line (200 error, 300 warning, 400 progress, above: detail).
+int loggingLevel(int level) {
+  if (level <= 200) return 40;
+  if (level <= 300) return 30;
+  if (level <= 400) return 20;
+  return 10;
+}
+
+std::string chipText(const fei4::ChipRef& chip) {
+  return std::to_string(chip.module) + ":" + std::to_string(chip.chipId);
+}
+
+// Names and values as the session takes them; a register number as its text.
+std::string registerName(const py::handle& name) {
+  if (py::isinstance<py::str>(name)) return name.cast<std::string>();
+  if (py::isinstance<py::int_>(name) && !py::isinstance<py::bool_>(name)) return py::str(name);
+  throw py::type_error("a register is a field name (str) or a register number (int)");
+}
+
+unsigned registerValue(const std::string& name, const py::handle& value) {
+  if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
+    throw py::type_error("the value of " + name + " must be an int");
+  const long long number = value.cast<long long>();
+  if (number < 0 || number > 0xFFFFFFFFLL)
+    throwUsage("value " + std::to_string(number) + " does not fit " + name);
+  return static_cast<unsigned>(number);
+}
+
+// The chip commands by the names fei4ctl's send takes.
+fei4::ChipCommand chipCommandOf(const std::string& name) {
+  static const std::pair<const char*, fei4::ChipCommand> kCommands[] = {
+      {"run", fei4::ChipCommand::kRunMode},           {"conf", fei4::ChipCommand::kConfMode},
+      {"reset", fei4::ChipCommand::kGlobalReset},     {"pulse", fei4::ChipCommand::kGlobalPulse},
+      {"bcr", fei4::ChipCommand::kBunchCounterReset}, {"ecr", fei4::ChipCommand::kEventCounterReset},
+      {"cal", fei4::ChipCommand::kCalibrationPulse}};
+  for (const auto& [known, command] : kCommands) {
+    if (name == known) return command;
+  }
+  throwUsage("unknown chip command '" + name + "' (run, conf, reset, pulse, bcr, ecr, cal)");
+}
+
+py::dict chipDict(const fei4::ChipRef& chip) {
+  py::dict out;
+  out["module"] = chip.module;
+  out["chip"] = chip.chipId;
+  out["channel"] = chip.channel;
+  return out;
+}
+
+}  // namespace
+
+ChipName chipNameOf(const py::object& chip) {
+  if (chip.is_none()) return std::nullopt;
+  return registerName(chip);
+}
+
+Board::Board(fei4::SessionSettings settings)
+    : mSession(std::make_unique<fei4::Session>(
+          std::move(settings),
+          [this](int level, const std::string& line) { mLines.emplace_back(level, line); })) {}
+
+const fei4::Session& Board::session() const {
+  if (!mSession) throwUsage(closedResult().message);
+  return *mSession;
+}
+
+fei4::Result Board::closedResult() { return fei4::Result::usage("the board's session is closed"); }
+
+void Board::close() {
+  py::gil_scoped_release release;
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSession.reset();
+}
+
+void Board::logLines(const std::vector<std::pair<int, std::string>>& lines) {
+  if (lines.empty()) return;
+  const py::object logger = py::module_::import("logging").attr("getLogger")("fei4readout");
+  for (const auto& [level, line] : lines) logger.attr("log")(loggingLevel(level), line);
+}
+
+fei4::Result Board::findChip(const fei4::Session& session, const ChipName& name, fei4::ChipRef& chip) {
+  if (name) return session.findChip(*name, chip);
+  if (session.chips().size() == 1) {
+    chip = session.chips().front();
+    return fei4::Result::success();
+  }
+  return fei4::Result::usage("the layout holds " + std::to_string(session.chips().size()) +
+                             " chips: name one (chip=CHIP or chip='MODULE:CHIP')");
+}
+
+namespace {
+
+fei4::SessionSettings settingsOf(const std::optional<std::string>& board, std::optional<int> tcpPort,
+                                 std::optional<int> udpPort, const std::optional<std::string>& link,
+                                 int timeoutMs, int retries, int verbosity, const py::object& config,
+                                 const py::object& layout) {
+  fei4::SessionSettings settings;
+  settings.board = board;
+  settings.tcpPort = tcpPort;
+  settings.udpPort = udpPort;
+  if (link) {
+    if (*link != "command" && *link != "register")
+      throwUsage("link '" + *link + "' is neither command nor register");
+    settings.link = *link == "register" ? fei4::LinkKind::kRegister : fei4::LinkKind::kCommand;
+  }
+  settings.timeoutMs = timeoutMs;
+  settings.retries = retries;
+  settings.verbosity = verbosity;
+  if (!config.is_none()) settings.configFile = pathText(config);
+  if (!layout.is_none()) settings.layoutFile = pathText(layout);
+  return settings;
+}
+
+std::unique_ptr<Board> openBoard(const std::optional<std::string>& board, std::optional<int> tcpPort,
+                                 std::optional<int> udpPort, const std::optional<std::string>& link,
+                                 int timeoutMs, int retries, int verbosity, const py::object& config,
+                                 const py::object& layout) {
+  auto opened = std::make_unique<Board>(
+      settingsOf(board, tcpPort, udpPort, link, timeoutMs, retries, verbosity, config, layout));
+  opened->call([](fei4::Session& s) { return s.open(); });
+  return opened;
+}
+
+py::list bringup(Board& board) {
+  std::vector<fei4::ChipBringup> chips;
+  try {
+    board.call([&](fei4::Session& s) { return s.bringup(chips); });
+  } catch (const Failure& failure) {
+    // Each chip that is not ready says why, after the summary line.
+    std::string message = failure.what();
+    for (const fei4::ChipBringup& chip : chips) {
+      if (!chip.ready) message += "\nchip " + chipText(chip.chip) + ": " + chip.message;
+    }
+    throw Failure(failure.kind(), message);
+  }
+  py::list out;
+  for (const fei4::ChipBringup& chip : chips) out.append(chipDict(chip.chip));
+  return out;
+}
+
+// One value for a name, a dict for a list of names.
+py::object read(Board& board, const py::object& names, const py::object& chip) {
+  const bool one = py::isinstance<py::str>(names) || py::isinstance<py::int_>(names);
+  std::vector<std::string> wanted;
+  if (one) {
+    wanted.push_back(registerName(names));
+  } else {
+    for (const py::handle& name : names) wanted.push_back(registerName(name));
+  }
+  std::vector<fei4::NamedValue> values(wanted.size());
+  board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (fei4::Result r = s.resolveName(wanted[i], values[i]); !r) return r;
+    }
+    for (fei4::NamedValue& value : values) {
+      if (fei4::Result r = s.read(ref, value); !r) return r;
+    }
+    return fei4::Result::success();
+  });
+  if (one) return py::int_(values.front().value);
+  py::dict out;
+  for (const fei4::NamedValue& value : values) out[py::str(value.name)] = value.value;
+  return out;
+}
+
+// write(name, value) or write({name: value, ...}); every value is checked
+// before the first is sent.
+void write(Board& board, const py::object& names, const py::object& value, const py::object& chip) {
+  std::vector<std::pair<std::string, unsigned>> wanted;
+  if (py::isinstance<py::dict>(names)) {
+    if (!value.is_none())
+      throw py::type_error("write takes a dict of values or one name and its value, not both");
+    for (const auto& [name, v] : py::reinterpret_borrow<py::dict>(names)) {
+      const std::string text = registerName(name);
+      wanted.emplace_back(text, registerValue(text, v));
+    }
+  } else {
+    const std::string text = registerName(names);
+    if (value.is_none()) throw py::type_error("write(" + text + ") needs a value");
+    wanted.emplace_back(text, registerValue(text, value));
+  }
+  board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
+    std::vector<fei4::NamedValue> values(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (fei4::Result r = s.resolveName(wanted[i].first, values[i]); !r) return r;
+      values[i].value = wanted[i].second;
+      if (fei4::Result r = s.checkFits(values[i]); !r) return r;
+    }
+    for (const fei4::NamedValue& v : values) {
+      if (fei4::Result r = s.write(ref, v); !r) return r;
+    }
+    return fei4::Result::success();
+  });
+}
+
+fei4::RegisterImage dump(Board& board, const py::object& chip) {
+  fei4::RegisterImage registers{};
+  board.callOnChip(chipNameOf(chip),
+                   [&](fei4::Session& s, const fei4::ChipRef& ref) { return s.dump(ref, registers); });
+  return registers;
+}
+
+py::dict readFields(Board& board, const py::object& chip) {
+  const fei4::RegisterImage registers = dump(board, chip);
+  py::dict out;
+  for (const fei4::RegisterField& field : fei4::sessionFields()) {
+    if (fei4::isSetting(field)) out[py::str(std::string(field.name))] = fei4::readField(field, registers);
+  }
+  return out;
+}
+
+py::dict status(Board& board) {
+  fei4::BoardStatus status;
+  board.call([&](fei4::Session& s) { return s.status(status); });
+  py::list channels;
+  for (const fei4::ChipRef& chip : board.session().chips()) {
+    py::dict entry = chipDict(chip);
+    entry["ready"] = ((status.readiness >> chip.channel) & 1u) != 0;
+    entry["enabled"] = ((status.chipMask >> chip.channel) & 1u) != 0;
+    channels.append(entry);
+  }
+  py::dict out;
+  out["readiness"] = status.readiness;
+  out["chip_mask"] = status.chipMask;
+  out["channels"] = channels;
+  return out;
+}
+
+// load_config or save_config: a session operation on a chip and a file.
+auto chipFileCall(fei4::Result (fei4::Session::*op)(const fei4::ChipRef&, const std::string&)) {
+  return [op](Board& board, const py::object& path, const py::object& chip) {
+    const std::string file = pathText(path);
+    board.callOnChip(chipNameOf(chip),
+                     [&](fei4::Session& s, const fei4::ChipRef& ref) { return (s.*op)(ref, file); });
+  };
+}
+
+[[noreturn]] void notYet(const std::string& what) {
+  PyErr_SetString(PyExc_NotImplementedError, ("Board." + what + " " + kNoDataPath).c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void bindBoard(py::module_& m) {
+  py::class_<Board>(m, "Board", R"(A readout board and its FE-I4B chips, reached as fei4ctl reaches them.
+
+Board(board=None, tcp_port=None, udp_port=None, link=None, timeout_ms=1000, retries=3,
+      verbosity=300, config=None, layout=None)
+
+board: IPv4 address or host name (default 127.0.0.1); link: 'command' (TCP) or 'register'
+(UDP; default: register when the config file's Firmware_Type is 2); config: operation
+parameter file; layout: system configuration file (default: module 1 with chip 0). A value
+given here wins over the config file. Connects at once; use it as a context manager or
+call close(). chip arguments: a chip number, 'MODULE:CHIP', or None for the layout's only
+chip. Failures raise UsageError (nothing sent) or BoardError (with the board's address and
+port); the libraries' lines go to the logger 'fei4readout'.)")
+      .def(py::init(&openBoard), py::kw_only(), py::arg("board") = py::none(),
+           py::arg("tcp_port") = py::none(), py::arg("udp_port") = py::none(), py::arg("link") = py::none(),
+           py::arg("timeout_ms") = 1000, py::arg("retries") = 3, py::arg("verbosity") = 300,
+           py::arg("config") = py::none(), py::arg("layout") = py::none())
+      .def("close", &Board::close, "Closes both links; later calls raise UsageError.")
+      .def_property_readonly("closed", &Board::closed)
+      .def(
+          "__enter__", [](Board& board) -> Board& { return board; }, py::return_value_policy::reference)
+      .def("__exit__", [](Board& board, const py::args&) { board.close(); })
+      .def_property_readonly("address", [](const Board& b) { return b.session().boardAddress(); })
+      .def_property_readonly("tcp_port", [](const Board& b) { return b.session().tcpPort(); })
+      .def_property_readonly("udp_port", [](const Board& b) { return b.session().udpPort(); })
+      .def_property_readonly("link", [](const Board& b) { return fei4::linkName(b.session().link()); })
+      .def_property_readonly(
+          "endpoint", [](const Board& b) { return b.session().linkEndpoint(); },
+          "the address and port requests go to, and the link")
+      .def_property_readonly(
+          "chips",
+          [](const Board& b) {
+            py::list out;
+            for (const fei4::ChipRef& chip : b.session().chips()) out.append(chipDict(chip));
+            return out;
+          },
+          "the layout's chips: module, chip number, board channel")
+      .def("bringup", &bringup,
+           "Initialises, configures and loads the start-up registers of every chip; raises BoardError "
+           "naming each chip that is not ready.")
+      .def("read", &read, py::arg("name"), py::arg("chip") = py::none(),
+           "Reads a field or register (name or number) from the chip; a list of names gives a dict.")
+      .def("write", &write, py::arg("name"), py::arg("value") = py::none(), py::arg("chip") = py::none(),
+           "Writes a field (only its bits change) or a whole register; or a dict of them, all checked first.")
+      .def(
+          "read_registers", [](Board& b, const py::object& chip) { return registerArray(dump(b, chip)); },
+          py::arg("chip") = py::none(), "All 36 global registers read from the chip, as a uint16 array.")
+      .def("read_fields", &readFields, py::arg("chip") = py::none(),
+           "Every setting of the chip, read from it, as a dict name -> value.")
+      .def("load_config", chipFileCall(&fei4::Session::loadChipConfig), py::arg("path"),
+           py::arg("chip") = py::none(),
+           "Writes a chip configuration file (FieldName value pairs); a file with an error writes nothing.")
+      .def("save_config", chipFileCall(&fei4::Session::saveChipConfig), py::arg("path"),
+           py::arg("chip") = py::none(), "Reads the chip's registers into a configuration file.")
+      .def(
+          "send",
+          [](Board& b, const std::string& command, const py::object& chip, int width) {
+            const fei4::ChipCommand which = chipCommandOf(command);
+            b.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
+              return s.send(ref, which, width);
+            });
+          },
+          py::arg("command"), py::arg("chip") = py::none(), py::arg("width") = 0,
+          "Sends a chip command: 'run', 'conf', 'reset', 'pulse' (width 0-63), 'bcr', 'ecr', 'cal'.")
+      .def("status", &status, "The board's readiness register and chip mask, decoded per channel.")
+      .def(
+          "trigger", [](Board&, const py::args&, const py::kwargs&) { notYet("trigger"); },
+          "Not available yet: needs the command link's data path.")
+      .def(
+          "take_hits", [](Board&, const py::args&, const py::kwargs&) { notYet("take_hits"); },
+          "Not available yet: needs the command link's data path.")
+      .def(
+          "scan", [](Board&, const py::args&, const py::kwargs&) { notYet("scan"); },
+          "Not available yet: needs the command link's data path; run_scan() with a SimulatedChip runs "
+          "offline.")
+      .def("__repr__", [](const Board& b) {
+        if (b.closed()) return std::string("<fei4readout.Board, closed>");
+        const std::size_t chips = b.session().chips().size();
+        return "<fei4readout.Board " + b.session().linkEndpoint() + ", " + std::to_string(chips) +
+               (chips == 1 ? " chip>" : " chips>");
+      });
+}
+
+}  // namespace fei4py

@@ -1,0 +1,73 @@
+#ifndef PYTHON_BOARD_H
+#define PYTHON_BOARD_H
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/Bindings.h"
+#include "python/Errors.h"
+#include "session/Session.h"
+
+namespace fei4py {
+
+// A chip as Python names it: None (the layout's only chip), a chip number or
+// "MODULE:CHIP".
+using ChipName = std::optional<std::string>;
+ChipName chipNameOf(const py::object& chip);
+
+// fei4readout.Board: a session with one readout board. Every operation runs
+// through call() or callOnChip(): without the GIL, one at a time, the lines
+// the layers printed handed to Python's logging afterwards, and a failed
+// Result raised as UsageError or BoardError with its message. A new method
+// is a member that calls one of them and a .def line in Board.cpp.
+class Board {
+ public:
+  explicit Board(fei4::SessionSettings settings);
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  template <typename Op>
+  void call(Op&& op) {
+    fei4::Result result;
+    std::vector<std::pair<int, std::string>> lines;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mMutex);
+      result = mSession ? op(*mSession) : closedResult();
+      lines.swap(mLines);
+    }
+    logLines(lines);
+    check(result);
+  }
+
+  template <typename Op>
+  void callOnChip(const ChipName& name, Op&& op) {
+    call([&](fei4::Session& s) {
+      fei4::ChipRef chip;
+      fei4::Result found = findChip(s, name, chip);
+      return found ? op(s, chip) : found;
+    });
+  }
+
+  void close();
+  bool closed() const { return mSession == nullptr; }
+  // The session's settings and layout (no request is sent).
+  const fei4::Session& session() const;
+
+ private:
+  static fei4::Result closedResult();
+  static fei4::Result findChip(const fei4::Session& session, const ChipName& name, fei4::ChipRef& chip);
+  static void logLines(const std::vector<std::pair<int, std::string>>& lines);
+
+  std::unique_ptr<fei4::Session> mSession;
+  std::mutex mMutex;
+  std::vector<std::pair<int, std::string>> mLines;  // printed during the running call (under mMutex)
+};
+
+}  // namespace fei4py
+
+#endif

@@ -1,0 +1,24 @@
+#ifndef PYTHON_SCAN_H
+#define PYTHON_SCAN_H
+
+#include <string>
+
+#include "python/Bindings.h"
+#include "scan/ScanResult.h"
+#include "scan/ScanTarget.h"
+
+namespace fei4py {
+
+// A finished scan as Python holds it (fei4readout.ScanResult).
+struct ScanOutput {
+  fei4::ScanResult result;
+};
+
+// run_scan(): settings by their names, progress(fraction, text) or None;
+// the Board's scan goes through it as well.
+py::object runScan(fei4::ScanTarget& target, const std::string& name, const py::object& progress,
+                   const py::dict& settings);
+
+}  // namespace fei4py
+
+#endif

@@ -1,0 +1,145 @@
+"""A Board against the board emulator: bring-up, fields, files, commands, failures."""
+import logging
+import socket
+import threading
+
+import numpy as np
+import pytest
+
+import fei4readout
+
+
+def test_bringup_loads_the_startup_image(board):
+    assert board.read_registers()[1:].tolist() == fei4readout.startup_registers()[1:].tolist()
+    status = board.status()
+    assert status["channels"] == [dict(module=1, chip=0, channel=0, ready=True, enabled=True)]
+
+
+def test_field_write_reads_back_and_leaves_the_other_bits(board):
+    before = board.read_registers()
+    board.write("Vthin_AltFine", 150)
+    assert board.read("Vthin_AltFine") == 150
+    after = board.read_registers()
+    assert after[20] & 0xFF == 0x69  # stored in reverse
+    assert after[20] & 0xFF00 == before[20] & 0xFF00
+    assert np.array_equal(np.delete(after, 20), np.delete(before, 20))
+
+
+def test_several_values_by_name_and_number(board):
+    board.write({"PlsrDAC": 200, "Vthin_AltCoarse": 3, 29: 0x2007})
+    assert board.read(["PlsrDAC", "vthin_altcoarse", 29]) == {"PlsrDAC": 200, "vthin_altcoarse": 3, "29": 0x2007}
+    assert board.read_fields()["PlsrDAC"] == 200
+
+
+def test_bad_values_are_refused_before_anything_is_sent(board):
+    before = board.read_registers()
+    with pytest.raises(fei4readout.UsageError, match="value 256 does not fit Vthin_AltFine"):
+        board.write({"PlsrDAC": 5, "Vthin_AltFine": 256})
+    with pytest.raises(fei4readout.UsageError, match="'Nonsense' is neither"):
+        board.write("Nonsense", 1)
+    with pytest.raises(fei4readout.UsageError, match="register 36 does not exist"):
+        board.read(36)
+    with pytest.raises(fei4readout.UsageError, match="chip 7 is not in the layout"):
+        board.read("PlsrDAC", chip=7)
+    with pytest.raises(fei4readout.UsageError, match="unknown chip command 'jump'"):
+        board.send("jump")
+    with pytest.raises(TypeError):
+        board.write("PlsrDAC", "5")
+    assert np.array_equal(board.read_registers(), before)
+
+
+def test_configuration_file_round_trip(board, tmp_path):
+    board.write({"PlsrDAC": 321, "Vthin_AltFine": 77})
+    saved = board.read_registers()
+    board.save_config(tmp_path / "chip.cfg")
+    board.send("reset")
+    assert board.read("PlsrDAC") == 0
+    board.load_config(tmp_path / "chip.cfg")
+    assert np.array_equal(board.read_registers()[1:], saved[1:])
+
+
+def test_bad_configuration_file_writes_nothing(board, tmp_path):
+    bad = tmp_path / "bad.cfg"
+    bad.write_text("PlsrDAC 12\nNoSuchField 3\n")
+    with pytest.raises(fei4readout.UsageError, match="nothing was written") as raised:
+        board.load_config(bad)
+    assert "bad.cfg" in str(raised.value)
+    assert board.read("PlsrDAC") == fei4readout.field("PlsrDAC").startup
+
+
+def test_commands_reach_the_chip(board):
+    board.send("pulse", width=10)
+    board.send("reset")
+    assert board.read("Vthin_AltFine") == 0
+    with pytest.raises(fei4readout.UsageError, match="pulse width 64"):
+        board.send("pulse", width=64)
+
+
+def test_context_manager_closes_the_links(emulator):
+    with emulator.board() as board:
+        board.bringup()
+    assert board.closed
+    with pytest.raises(fei4readout.UsageError, match="closed"):
+        board.read("PlsrDAC")
+
+
+def test_unreachable_board_names_its_address():
+    with socket.socket() as unused:  # a port nothing listens on
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    with pytest.raises(fei4readout.BoardError, match=f"127.0.0.1:{port}") as raised:
+        fei4readout.Board(board="127.0.0.1", tcp_port=port, link="command", timeout_ms=200)
+    assert isinstance(raised.value, fei4readout.Error) and isinstance(raised.value, ConnectionError)
+
+
+def test_several_chips_need_a_name(emulator, tmp_path):
+    layout = tmp_path / "system.cfg"
+    layout.write_text("Module 1: 0 1\n")
+    with emulator.board(layout=layout) as board:
+        assert [c["chip"] for c in board.chips] == [0, 1]
+        with pytest.raises(fei4readout.UsageError, match="name one"):
+            board.read("PlsrDAC")
+
+
+def test_the_data_path_is_not_there_yet(board):
+    for call in (board.scan, board.trigger, board.take_hits):
+        with pytest.raises(NotImplementedError, match="data path"):
+            call("digital")
+
+
+def test_library_lines_go_to_logging(emulator, caplog):
+    with caplog.at_level(logging.DEBUG, logger="fei4readout"):
+        with emulator.board(verbosity=520) as board:
+            board.bringup()
+    assert any(r.name == "fei4readout" for r in caplog.records)
+
+
+def test_a_waiting_request_lets_other_threads_run():
+    """The board is played by this very thread while another waits for the reply: the
+    read succeeds only if its wait does not hold the GIL."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(10)
+        port = listener.getsockname()[1]
+        board = fei4readout.Board(board="127.0.0.1", tcp_port=port, link="command", timeout_ms=3000, retries=0)
+        outcome = {}
+
+        def read():
+            try:
+                outcome["value"] = board.read("PlsrDAC")
+            except fei4readout.BoardError as error:
+                outcome["error"] = str(error)
+
+        reader = threading.Thread(target=read)
+        peer, _ = listener.accept()
+        with peer:
+            reader.start()
+            peer.settimeout(10)
+            assert peer.recv(64)
+            # Register 21 = 0x0200: the address record with its 21 bytes of
+            # payload, then the value record (PlsrDAC is stored in reverse).
+            peer.sendall(b"\xea\x00\x15" + bytes(21) + b"\xec\x02\x00")
+            reader.join(10)
+        board.close()
+    assert outcome == {"value": 1}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,6 +167,9 @@ TEST(LinkScanTarget, ThresholdScanAndTuningMatchTheEmulatorsPixels) {
   EXPECT_NEAR(threshold.mean, kThresholdMean, 0.02 * kThresholdMean);
   EXPECT_NEAR(threshold.sigma, kThresholdSigma, 0.10 * kThresholdSigma);
   EXPECT_NEAR(noise.mean, kNoise, 0.10 * kNoise);
+  std::cout << "threshold scan, " << threshold.count << " pixels: threshold " << threshold.mean << " +- "
+            << threshold.sigma << " e, noise " << noise.mean << " e (emulator " << kThresholdMean << " +- "
+            << kThresholdSigma << ", " << kNoise << ")" << std::endl;
 
   fei4::ScanSettings tuning = settings;
   tuning.kind = fei4::ScanKind::TuneThreshold;
@@ -177,6 +181,38 @@ TEST(LinkScanTarget, ThresholdScanAndTuningMatchTheEmulatorsPixels) {
   const Statistics tunedThreshold = statisticsOf(after.threshold, region);
   EXPECT_LE(tunedThreshold.sigma, threshold.sigma / 4) << "before " << threshold.sigma;
   EXPECT_NEAR(tunedThreshold.mean, tuning.targetThreshold, 0.02 * tuning.targetThreshold);
+  std::cout << "threshold tuning to " << tuning.targetThreshold << " e: " << tunedThreshold.mean << " +- "
+            << tunedThreshold.sigma << " e (before " << threshold.sigma << ")" << std::endl;
+}
+
+// The noise scan finds exactly the pixels the emulator makes noisy, masks
+// them on the chip, and leaves the others enabled.
+TEST(LinkScanTarget, NoiseScanMasksExactlyTheNoisyPixels) {
+  const std::vector<std::pair<int, int>> noisy = {{2, 1}, {5, 170}, {8, 336}};
+  std::vector<std::string> options;
+  for (const auto& [column, row] : noisy) {
+    options.emplace_back("--noisy-pixel");
+    options.push_back(std::to_string(column) + ":" + std::to_string(row));
+  }
+  options.emplace_back("--noisy-pixel");
+  options.emplace_back("40:100");  // outside the region: neither read out nor masked
+  LinkScan link(options);
+  ASSERT_NE(link.target(), nullptr);
+  fei4::ScanSettings settings;
+  settings.kind = fei4::ScanKind::Noise;
+  settings.region = {1, 8, 1, 336};
+  settings.triggers = 20000;
+  const fei4::ScanResult result = fei4::runScan(*link.target(), settings);
+  ASSERT_EQ(result.outcome, fei4::ScanOutcome::Complete) << result.message;
+  std::vector<std::pair<int, int>> found;
+  for (const fei4::NoisyPixel& pixel : result.noisyPixels) found.emplace_back(pixel.column, pixel.row);
+  EXPECT_EQ(found, noisy);
+  fei4::PixelMap<std::uint8_t> enable;
+  ASSERT_TRUE(link.target()->readPixels(fei4::PixelValue::Enable, enable));
+  int masked = 0;
+  for (std::uint8_t on : enable.values()) masked += on == 0 ? 1 : 0;
+  EXPECT_EQ(masked, 3);
+  for (const auto& [column, row] : noisy) EXPECT_EQ(enable.at(column, row), 0) << column << ":" << row;
 }
 
 }  // namespace

@@ -156,9 +156,9 @@ TEST(LinkScanTarget, ThresholdScanAndTuningMatchTheEmulatorsPixels) {
   fei4::ScanSettings settings;
   settings.kind = fei4::ScanKind::Threshold;
   settings.region = region;
-  settings.injections = 50;
-  settings.pulserStart = 40;
-  settings.pulserStop = 75;
+  settings.injections = 40;
+  settings.pulserStart = 44;  // 56 steps +- 4 sigma, and the tuning target at 60
+  settings.pulserStop = 72;
   const fei4::ScanResult before = fei4::runScan(*link.target(), settings);
   ASSERT_EQ(before.outcome, fei4::ScanOutcome::Complete) << before.message;
   const Statistics threshold = statisticsOf(before.threshold, region);

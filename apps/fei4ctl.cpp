@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/ScanCommand.h"
 #include "session/Session.h"
 
 namespace {
@@ -354,7 +355,8 @@ int main(int argc, char** argv) {
       "fei4ctl: operate a readout board and its FE-I4B chips over the command link (TCP) or the "
       "register link (UDP)."};
   app.footer(
-      "Exit status: 0 success, 1 a request failed or a chip did not answer, 2 bad usage or a bad file.\n"
+      "Exit status: 0 success, 1 a request failed or a chip did not answer, 2 bad usage or a bad file, "
+      "130 a scan stopped by Ctrl-C.\n"
       "CHIP is the chip number of the layout, or MODULE:CHIP.\n\n"
       "Example:\n  fei4ctl --board 192.168.10.16 -l system.cfg bringup");
   app.require_subcommand(1);
@@ -394,6 +396,9 @@ int main(int argc, char** argv) {
   CLI::App* status = addCommand(app, "status", "the board's readiness register and chip mask, decoded",
                                 "fei4ctl --board 127.0.0.2 --link register status");
 
+  fei4ctl::ScanOptions scanOptions;
+  CLI::App* scan = fei4ctl::addScanCommand(app, scanOptions);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -411,5 +416,6 @@ int main(int argc, char** argv) {
   if (save->parsed()) return runLoadSave(session, options, false);
   if (send->parsed()) return runSend(session, options);
   if (status->parsed()) return runStatus(session, options);
+  if (scan->parsed()) return fei4ctl::runScanCommand(session, scanOptions);
   return kExitUsage;
 }

@@ -63,7 +63,8 @@ CommandStream& CommandStream::writeFrontEnd(int chip, const Plane& bits) {
 
 CommandStream& CommandStream::idle(int bits) {
   if (bits <= 0) return *this;
-  put(0, bits);
+  // Zero bits straight in: put() shifts a 64-bit word, and a spacing may be longer.
+  mBits.insert(mBits.end(), static_cast<std::size_t>(bits), std::uint8_t{0});
   // The idle bits join the last command, or stand as a command of their
   // own at the start of a stream.
   if (mCommandEnds.empty()) return endCommand();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 const char kAnalogOptionsUsage[] =
     "  --threshold-mean E   pixel threshold mean in electrons, every TDAC at 16\n"
@@ -11,6 +12,8 @@ const char kAnalogOptionsUsage[] =
     "  --threshold-sigma E  pixel-to-pixel threshold spread in electrons (default 150)\n"
     "  --noise E            noise of every analog injection in electrons (default 100)\n"
     "  --noise-hits RATE    random hits per pixel per trigger (default 0)\n"
+    "  --noisy-pixel C:R    pixel (column 1-80, row 1-336) that fires once on every\n"
+    "                       trigger, in a random crossing of the window (repeatable)\n"
     "  --seed N             seed of the pixels' thresholds and of all noise (default 1)\n";
 
 namespace {
@@ -57,7 +60,7 @@ std::string number(double value) {
 bool isAnalogOption(const std::string& name) {
   for (const RealOption& option : kRealOptions)
     if (name == option.name) return true;
-  return name == "--seed";
+  return name == "--seed" || name == "--noisy-pixel";
 }
 
 bool parseAnalogOption(const std::string& name, const std::string& value, AnalogSettings& analog,
@@ -66,6 +69,16 @@ bool parseAnalogOption(const std::string& name, const std::string& value, Analog
     if (name != option.name) continue;
     if (!parseReal(value, option.high, analog.*option.field))
       error = name + " takes a number from 0 to " + number(option.high) + ", not '" + value + "'";
+    return true;
+  }
+  if (name == "--noisy-pixel") {
+    int column = 0, row = 0;
+    char end = 0;
+    if (std::sscanf(value.c_str(), "%d:%d%c", &column, &row, &end) != 2 || column < 1 || column > 80 || row < 1 ||
+        row > 336)
+      error = "--noisy-pixel takes COLUMN:ROW (1-80:1-336), not '" + value + "'";
+    else
+      analog.noisyPixels.emplace_back(column, row);
     return true;
   }
   if (name != "--seed") return false;
@@ -84,5 +97,6 @@ std::string describeAnalog(const AnalogSettings& analog) {
                 number(analog.thresholdSigma).c_str(), number(analog.tdacStep()).c_str(),
                 number(analog.noise).c_str(), number(analog.noiseHitsPerTrigger).c_str(),
                 static_cast<unsigned long long>(analog.seed));
-  return text;
+  if (analog.noisyPixels.empty()) return text;
+  return std::string(text) + "; " + std::to_string(analog.noisyPixels.size()) + " noisy pixels";
 }

@@ -140,17 +140,20 @@ std::vector<std::pair<int, Hit>> InjectionModel::noiseHits(const PixelMatrix& pi
                                                            const FrontEndSettings& settings,
                                                            int bunchCrossings) {
   std::vector<std::pair<int, Hit>> hits;
+  auto fire = [&](const PixelAddress& pixel) {
+    const int offset = mEvents.below(bunchCrossings);
+    const int tot = 1 + mEvents.below(kNoiseTotMax);
+    if (settings.doubleColumnDisabled(PixelMatrix::doubleColumnOf(pixel.column))) return;
+    if (!pixels.latch(PixelMatrix::kEnable, pixel)) return;
+    hits.push_back({offset, {pixel.column, pixel.row, tot}});
+  };
+  for (const auto& [column, row] : mSettings.noisyPixels) fire(PixelAddress{column, row});
   if (mSettings.noiseHitsPerTrigger <= 0) return hits;
   // Poisson hits over every pixel, thinned to the pixels that are read out.
   const long count =
       mEvents.poisson(mSettings.noiseHitsPerTrigger * PixelMatrix::kColumns * PixelMatrix::kRows);
   for (long i = 0; i < count; ++i) {
-    const PixelAddress pixel{1 + mEvents.below(PixelMatrix::kColumns), 1 + mEvents.below(PixelMatrix::kRows)};
-    const int offset = mEvents.below(bunchCrossings);
-    const int tot = 1 + mEvents.below(kNoiseTotMax);
-    if (settings.doubleColumnDisabled(PixelMatrix::doubleColumnOf(pixel.column))) continue;
-    if (!pixels.latch(PixelMatrix::kEnable, pixel)) continue;
-    hits.push_back({offset, {pixel.column, pixel.row, tot}});
+    fire(PixelAddress{1 + mEvents.below(PixelMatrix::kColumns), 1 + mEvents.below(PixelMatrix::kRows)});
   }
   return hits;
 }

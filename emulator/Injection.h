@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "emulator/FrontEndSettings.h"
@@ -14,6 +15,8 @@ struct AnalogSettings {
   double thresholdSigma = 150;     // pixel-to-pixel spread, electrons
   double noise = 100;              // electrons, drawn afresh for every injection
   double noiseHitsPerTrigger = 0;  // random hits per pixel per trigger
+  // Pixels (column, row) that fire once on every trigger besides.
+  std::vector<std::pair<int, int>> noisyPixels;
   std::uint64_t seed = 1;
 
   // Threshold shift per TDAC step: a quarter of the spread (at least 10 e),

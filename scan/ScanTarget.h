@@ -9,6 +9,11 @@
 
 namespace fei4 {
 
+// The scans' hit lives in an inline namespace: the data layer has a
+// fei4::Hit of its own (data/RecordBatch.h), and a program that links both
+// libraries must not see two layouts under one mangled name (their vector
+// code would be merged by the linker). Source code still says fei4::Hit.
+inline namespace scans {
 // One pixel hit as the data reader decoded it: wire coordinates (column
 // 1..80, row 1..336) and the time over threshold in 25 ns units (1..16,
 // already decoded from the record's ToT code).
@@ -17,6 +22,7 @@ struct Hit {
   std::uint16_t row = 0;
   std::uint8_t tot = 0;
 };
+}  // namespace scans
 
 // What one burst of triggers brought back: the decoded hits and, when the
 // target keeps them, the raw 24-bit data records they came from (in the low

@@ -17,6 +17,7 @@
 #include "daq/Operation.h"
 #include "session/ChipFile.h"
 #include "session/LineCapture.h"
+#include "session/LinkScanTarget.h"
 #include "text/TokenLines.h"
 
 namespace fei4 {
@@ -511,6 +512,21 @@ RegisterImage Session::image(const ChipRef& chip) const {
   for (int reg = 0; reg < kGlobalRegisterCount; ++reg)
     registers[static_cast<std::size_t>(reg)] = mSystem.getRegister(chip.module, chip.position, reg) & 0xFFFF;
   return registers;
+}
+
+Result Session::scanTarget(const ChipRef& chip, std::unique_ptr<LinkScanTarget>& target) {
+  target.reset();
+  if (mLink != LinkKind::kCommand)
+    return Result::usage("scans need the command link (--link command): the register link carries no trigger "
+                         "data and no calibration pulse");
+  if (!mOpen || !mCommand) return Result::usage("the session is not open");
+  const auto module = mSystem.mModules.find(chip.module);
+  if (module == mSystem.mModules.end()) return Result::usage("module " + std::to_string(chip.module) + " is not in the layout");
+  const auto found = module->second->mChips.find(chip.position);
+  if (found == module->second->mChips.end() || !found->second)
+    return Result::usage("chip " + std::to_string(chip.chipId) + " is not in the layout");
+  target = std::make_unique<LinkScanTarget>(*mCommand, *found->second, std::chrono::milliseconds(mSettings.timeoutMs));
+  return Result::success();
 }
 
 Result Session::loadChipConfig(const ChipRef& chip, const std::string& fileName) {

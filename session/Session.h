@@ -18,6 +18,8 @@ class DaqControllerN;
 
 namespace fei4 {
 
+class LinkScanTarget;
+
 // Which controller drives the board: DaqControllerN over the TCP command
 // link or DaqControllerH over the UDP register link.
 enum class LinkKind { kCommand, kRegister };
@@ -170,6 +172,12 @@ class Session {
 
   // The register image the session holds for the chip.
   RegisterImage image(const ChipRef& chip) const;
+
+  // The chip as the scans drive it (scan/ScanTarget.h), over the open
+  // command link; it works on the session's image of the chip and must not
+  // outlive the session. Scans need the command link: on the register link
+  // this is a usage failure saying so.
+  Result scanTarget(const ChipRef& chip, std::unique_ptr<LinkScanTarget>& target);
 
  private:
   class Capture;

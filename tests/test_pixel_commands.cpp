@@ -127,6 +127,16 @@ TEST(CommandStream, IdleBitsStayWithTheirCommand) {
 // A chip at its start-up image: registers 13, 21 and 22 are 0, 27 is 0x8000.
 fei4::RegisterImage startupImage() { return fei4::startupRegisters(); }
 
+// A CAL-to-LV1 spacing longer than a machine word (a small Trig_Lat) is
+// still all zero bits, and the LV1 lands right after it.
+TEST(CommandStream, SpacingLongerThanAWordIsAllIdleBits) {
+  const Bytes bytes = CommandStream().fastCommand(4).idle(200).trigger().bytes();
+  ASSERT_EQ(bytes.size(), 27u);  // 9 + 200 + 5 bits
+  EXPECT_EQ(bytes.front(), 0xB2);
+  for (std::size_t i = 1; i + 1 < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0) << i;
+  EXPECT_EQ(bytes.back(), 0x74);  // bit 208 idle, 209-213 the LV1, then padding
+}
+
 TEST(PixelSequence, UniformLatchesGoToAllDoubleColumnsAtOnce) {
   const PixelConfig config;  // the customary defaults in every pixel
   const CommandStream stream = fei4::PixelSequence(0, startupImage()).writeConfig(config);

@@ -1,0 +1,259 @@
+#include "apps/ScanCommand.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+#include "scan/Interrupt.h"
+#include "scan/ScanReport.h"
+#include "scan/Scans.h"
+#include "session/LinkScanTarget.h"
+
+namespace fei4ctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+std::string durationText(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return "--:--";
+  const long whole = std::lround(seconds);
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+  return text;
+}
+
+// Progress on standard output: on a terminal one line redrawn in place;
+// otherwise a plain line at most once a second or per tenth of the scan.
+class ProgressDisplay {
+ public:
+  ProgressDisplay() : mTerminal(isatty(STDOUT_FILENO) == 1), mStart(Clock::now()) {}
+
+  void update(double fraction, const std::string& text) {
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - mStart).count();
+    const double remaining = fraction > 0 ? elapsed * (1 - fraction) / fraction : NAN;
+    const int percent = static_cast<int>(std::floor(100 * fraction));
+    if (mTerminal) {
+      constexpr int kBarWidth = 24;
+      const int filled = std::min(kBarWidth, static_cast<int>(fraction * kBarWidth));
+      std::string line = "\r[" + std::string(static_cast<std::size_t>(filled), '#') +
+                         std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "] " +
+                         std::to_string(percent) + "%  " + text + "  elapsed " + durationText(elapsed) +
+                         "  remaining " + durationText(remaining);
+      // Clears what a longer earlier line left.
+      const std::size_t width = line.size();
+      if (width < mWidth) line += std::string(mWidth - width, ' ');
+      mWidth = width;
+      std::cout << line << std::flush;
+      mDrawn = true;
+      return;
+    }
+    const int tenth = percent / 10;
+    if (now - mLastLine < std::chrono::seconds(1) && tenth == mLastTenth) return;
+    mLastLine = now;
+    mLastTenth = tenth;
+    std::cout << "progress " << percent << "% " << text << ", elapsed " << durationText(elapsed) << ", remaining "
+              << durationText(remaining) << std::endl;
+  }
+
+  // Ends the redrawn line.
+  void finish() {
+    if (mDrawn) std::cout << std::endl;
+    mDrawn = false;
+  }
+
+ private:
+  bool mTerminal;
+  Clock::time_point mStart;
+  Clock::time_point mLastLine{};
+  int mLastTenth = -1;
+  std::size_t mWidth = 0;
+  bool mDrawn = false;
+};
+
+fei4::Result parseRegion(const std::string& text, fei4::PixelRegion& region) {
+  int c1 = 0, c2 = 0, r1 = 0, r2 = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%d:%d,%d:%d%c", &c1, &c2, &r1, &r2, &end) != 4)
+    return fei4::Result::usage("region '" + text + "' is not COLUMN1:COLUMN2,ROW1:ROW2 (e.g. 1:8,1:336)");
+  region = {c1, c2, r1, r2};
+  if (!region.valid())
+    return fei4::Result::usage("region '" + text + "' is not inside columns 1..80 and rows 1..336, first <= last");
+  return fei4::Result::success();
+}
+
+fei4::Result set(fei4::ScanSettings& settings, const std::string& name, const std::string& value) {
+  const fei4::Status status = fei4::setSetting(settings, name, value);
+  return status ? fei4::Result::success() : fei4::Result::usage(status.message());
+}
+
+std::string numberText(double value) {
+  std::ostringstream text;
+  text.precision(17);
+  text << value;
+  return text.str();
+}
+
+// The settings from the options: first-class flags first, then --set.
+fei4::Result settingsOf(const ScanOptions& options, fei4::ScanSettings& settings) {
+  const std::optional<fei4::ScanKind> kind = fei4::scanKindFromName(options.name);
+  if (!kind) return fei4::Result::usage("unknown scan '" + options.name + "'");
+  settings.kind = *kind;
+  if (!options.region.empty()) {
+    if (fei4::Result parsed = parseRegion(options.region, settings.region); !parsed) return parsed;
+  }
+  std::vector<std::pair<std::string, std::string>> flags;
+  if (options.maskSteps != 0) flags.emplace_back("mask_steps", std::to_string(options.maskSteps));
+  if (options.injections != 0) flags.emplace_back("injections", std::to_string(options.injections));
+  if (options.charge != 0) {
+    flags.emplace_back(*kind == fei4::ScanKind::Tot || *kind == fei4::ScanKind::TuneTot ? "tot_charge"
+                                                                                         : "analog_charge",
+                       numberText(options.charge));
+  }
+  if (options.pulserStart >= 0) flags.emplace_back("pulser_start", std::to_string(options.pulserStart));
+  if (options.pulserStop >= 0) flags.emplace_back("pulser_stop", std::to_string(options.pulserStop));
+  if (options.pulserStep != 0) flags.emplace_back("pulser_step", std::to_string(options.pulserStep));
+  if (options.targetThreshold != 0) flags.emplace_back("target_threshold", numberText(options.targetThreshold));
+  if (options.targetTot != 0) flags.emplace_back("target_tot", numberText(options.targetTot));
+  if (options.triggers != 0) flags.emplace_back("triggers", std::to_string(options.triggers));
+  if (options.useChipMask) flags.emplace_back("use_chip_enable_mask", "true");
+  if (options.keepChip) flags.emplace_back("apply_result", "false");
+  for (const auto& [name, value] : flags) {
+    if (fei4::Result done = set(settings, name, value); !done) return done;
+  }
+  for (const std::string& assignment : options.assignments) {
+    const std::size_t equals = assignment.find('=');
+    if (equals == std::string::npos) return fei4::Result::usage("--set '" + assignment + "' is not NAME=VALUE");
+    if (fei4::Result done = set(settings, assignment.substr(0, equals), assignment.substr(equals + 1)); !done)
+      return done;
+  }
+  const fei4::Status valid = fei4::validate(settings);
+  return valid ? fei4::Result::success() : fei4::Result::usage(valid.message());
+}
+
+std::string timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+std::string settingsHelp() {
+  std::string text = "Settings for --set NAME=VALUE:\n";
+  const fei4::ScanSettings defaults;
+  for (const fei4::SettingField& field : fei4::settingFields(defaults))
+    text += std::string("  ") + field.name + " (" + fei4::settingText(field.value) + "): " + field.help + "\n";
+  return text;
+}
+
+}  // namespace
+
+CLI::App* addScanCommand(CLI::App& app, ScanOptions& options) {
+  CLI::App* scan = app.add_subcommand(
+      "scan",
+      "run a scan or tuning on one chip over the command link: bring the chips up, write the chip's "
+      "configuration, scan, then write the result file (HDF5), print the summary and draw the pictures");
+  std::vector<std::string> names;
+  for (fei4::ScanKind kind : fei4::allScanKinds()) names.emplace_back(fei4::scanName(kind));
+  scan->add_option("NAME", options.name, "digital, analog, threshold, tot, tune-threshold, tune-tot or noise")
+      ->required()
+      ->check(CLI::IsMember(names));
+  scan->add_option("--chip", options.chip, "chip number or MODULE:CHIP (default: the layout's first chip)")
+      ->type_name("CHIP");
+  scan->add_option("-o,--output", options.output, "result file (default NAME-CHIP-TIMESTAMP.h5 here)")
+      ->type_name("FILE.h5");
+  scan->add_option("--set", options.assignments, "a scan setting (repeatable), see below")
+      ->type_name("NAME=VALUE");
+  scan->add_option("--region", options.region, "pixels scanned, columns and rows inclusive (default all)")
+      ->type_name("C1:C2,R1:R2");
+  scan->add_option("--mask-steps", options.maskSteps, "mask steps, 1..672 (default 8)")->type_name("N");
+  scan->add_option("--injections", options.injections, "injections per pixel and setting (default 100)")
+      ->type_name("N");
+  scan->add_option("--charge", options.charge, "injected charge in electrons (analog, tot, tune-tot; 16000)")
+      ->type_name("E");
+  scan->add_option("--pulser-start", options.pulserStart, "threshold sweep start, pulser steps (0)")->type_name("N");
+  scan->add_option("--pulser-stop", options.pulserStop, "threshold sweep end, inclusive (100)")->type_name("N");
+  scan->add_option("--pulser-step", options.pulserStep, "threshold sweep step (1)")->type_name("N");
+  scan->add_option("--target-threshold", options.targetThreshold, "tune-threshold target, electrons (3000)")
+      ->type_name("E");
+  scan->add_option("--target-tot", options.targetTot, "tune-tot target ToT, 25 ns units (10)")->type_name("TOT");
+  scan->add_option("--triggers", options.triggers, "noise scan triggers (100000)")->type_name("N");
+  scan->add_flag("--use-chip-mask", options.useChipMask, "keep the chip's enable mask instead of enabling all");
+  scan->add_flag("--keep-chip", options.keepChip, "tunings and noise scan leave the chip as it was");
+  scan->add_flag("--no-plot", options.noPlot, "print the plot command instead of drawing the pictures");
+  scan->footer(settingsHelp() +
+               "\nProgress goes to standard output: one line redrawn on a terminal, otherwise a line at most "
+               "once a second or per 10 %. Ctrl-C stops the scan after the current step, restores the chip "
+               "and writes what was measured (outcome \"cancelled\").\n"
+               "Exit status: 0 scan complete, 1 the board failed, 2 bad usage, 130 stopped by Ctrl-C.\n\n"
+               "Example:\n  fei4ctl --board 127.0.0.2 --tcp-port 5024 scan threshold --region 1:8,1:336 "
+               "--set injections=50");
+  return scan;
+}
+
+int runScanCommand(fei4::Session& session, const ScanOptions& options) {
+  fei4::ScanSettings settings;
+  if (fei4::Result valid = settingsOf(options, settings); !valid) {
+    std::cerr << "fei4ctl: " << valid.message << std::endl;
+    return kExitUsage;
+  }
+  auto fail = [](const fei4::Result& result) {
+    std::cerr << "fei4ctl: " << result.message << std::endl;
+    return result.failure == fei4::Failure::kUsage ? kExitUsage : kExitFailed;
+  };
+  if (fei4::Result loaded = session.load(); !loaded) return fail(loaded);
+  if (session.link() != fei4::LinkKind::kCommand)
+    return fail(fei4::Result::usage("scans need the command link (--link command)"));
+  fei4::ChipRef chip = session.chips().front();
+  if (!options.chip.empty()) {
+    if (fei4::Result found = session.findChip(options.chip, chip); !found) return fail(found);
+  }
+  std::vector<fei4::ChipBringup> chips;
+  if (fei4::Result up = session.bringup(chips); !up) return fail(up);
+  std::unique_ptr<fei4::LinkScanTarget> target;
+  if (fei4::Result made = session.scanTarget(chip, target); !made) return fail(made);
+  // The chip's latches are what the host's image says only once written.
+  fei4::ChipConfiguration configuration;
+  if (fei4::Status written = target->readConfiguration(configuration) ? target->writeConfiguration(configuration)
+                                                                      : fei4::Status::failure("no configuration");
+      !written)
+    return fail(fei4::Result::board("writing the chip's configuration: " + written.message()));
+
+  const std::string path = !options.output.empty()
+                               ? options.output
+                               : options.name + "-" + std::to_string(chip.chipId) + "-" + timestamp() + ".h5";
+  fei4::CancelOnInterrupt interrupt;
+  ProgressDisplay progress;
+  fei4::ScanControl control;
+  control.cancel = interrupt.flag();
+  control.progress = [&](double fraction, const std::string& text) { progress.update(fraction, text); };
+  const fei4::ScanResult result = fei4::runScan(*target, settings, control);
+  progress.finish();
+
+  fei4::ReportOptions report;
+  report.plot = !options.noPlot;
+  if (fei4::Status reported = fei4::writeAndReport(result, path, std::cout, report); !reported) {
+    std::cerr << "fei4ctl: " << reported.message() << std::endl;
+    return kExitFailed;
+  }
+  if (result.outcome == fei4::ScanOutcome::Cancelled && interrupt.interrupted()) return kExitInterrupted;
+  if (result.outcome != fei4::ScanOutcome::Complete) {
+    std::cerr << "fei4ctl: scan " << fei4::outcomeName(result.outcome) << ": " << result.message << std::endl;
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace fei4ctl

@@ -1,0 +1,47 @@
+#ifndef SESSION_LINKCOMMANDS_H
+#define SESSION_LINKCOMMANDS_H
+
+// The command bits a scan over the command link sends, built by the chip
+// layer. Kept apart from the scan interface's headers (both name pixel
+// matrix constants of their own), so this header passes plain values only.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fei4 {
+namespace link {
+
+using Payload = std::vector<std::uint8_t>;
+// One double column's 672 shift-register bits in wire order, eight to a
+// byte, most significant first (the first bit ends deepest).
+using ShiftPattern = std::array<std::uint8_t, 84>;
+using Registers = std::array<unsigned, 36>;
+
+// Messages that put `patterns` (one per double column, 40) into the shift
+// registers and, when `strobes` is not 0, copy them into the latches whose
+// Pixel_Strobes bits it names. Double columns that share a pattern with all
+// others are loaded at once (Colpr_Mode 3). Ends with every double column
+// selected (Colpr_Mode 3), no strobe and Latch_En off, so that a CAL reaches
+// the whole chip; `registers` becomes what the chip then holds.
+std::vector<Payload> shiftRegisterLoad(int chipId, Registers& registers, const std::vector<ShiftPattern>& patterns,
+                                       unsigned strobes);
+
+// WrRegister messages for every register 1..35 whose word differs between
+// `held` and `wanted` (all of them when `all`).
+std::vector<Payload> registerWrites(int chipId, const Registers& held, const Registers& wanted, bool all);
+
+// A field by name; false when there is no such field (or the value does not fit).
+bool setField(Registers& registers, const char* name, unsigned value);
+bool getField(const Registers& registers, const char* name, unsigned& value);
+
+// count times CAL, gapBits idle, LV1, afterBits idle, as few messages of at
+// most 255 bytes as hold them; triggersPerMessage gets each message's LV1s.
+std::vector<Payload> injections(int count, int gapBits, int afterBits, std::vector<int>& triggersPerMessage);
+// count LV1s each followed by spacingBits idle.
+std::vector<Payload> triggers(int count, int spacingBits, std::vector<int>& triggersPerMessage);
+
+}  // namespace link
+}  // namespace fei4
+
+#endif

@@ -12,6 +12,7 @@
 
 #include "chip/CommandStream.h"
 #include "chip/StartupSequence.h"
+#include "comm/CommunicationMgr.h"
 #include "comm/GlobalConfig.h"
 #include "data/DataReader.h"
 #include "daq/DaqControllerH.h"
@@ -650,6 +651,23 @@ bool parseRange(const std::string& text, int lowest, int highest, int& from, int
   return true;
 }
 
+// With its reply time-out on, the command link drops the input waiting
+// before each message it sends: while triggers go out in several messages,
+// the data of the first ones would be lost. Off while they are sent.
+class DataKeptWhileSending {
+ public:
+  explicit DataKeptWhileSending(CommunicationMgr& link) : mLink(link), mTimeoutMs(link.receiveTimeout()) {
+    mLink.setReceiveTimeout(0);
+  }
+  ~DataKeptWhileSending() { mLink.setReceiveTimeout(mTimeoutMs); }
+  DataKeptWhileSending(const DataKeptWhileSending&) = delete;
+  DataKeptWhileSending& operator=(const DataKeptWhileSending&) = delete;
+
+ private:
+  CommunicationMgr& mLink;
+  int mTimeoutMs;
+};
+
 unsigned fieldOf(const RegisterImage& registers, const char* name) {
   return readField(*lookupField(name), registers);
 }
@@ -818,8 +836,10 @@ Result Session::readTriggers(const ChipRef& chip, int triggers, TriggerReadout& 
                 " after " + std::to_string(summary.dataHeaders) + " of " +
                 std::to_string(readout.expectedHeaders) + " data headers from " + endpoint(mTcpPort) +
                 " (command link)";
+  // A time-out's own message repeats the counts given already.
+  const bool more = !summary.message.empty() && summary.end != ReadEnd::TimedOut;
   return Result::board("reading the trigger data of chip " + chipName(chip) + ": " + readout.end +
-                       (summary.message.empty() ? "" : ": " + summary.message));
+                       (more ? ": " + summary.message : ""));
 }
 
 Result Session::trigger(const ChipRef& chip, int count, TriggerReadout& readout) {
@@ -831,8 +851,11 @@ Result Session::trigger(const ChipRef& chip, int count, TriggerReadout& readout)
   if (Result r = knowAllRegisters(chip); !r) return r;
   if (Result r = send(chip, ChipCommand::kRunMode); !r) return r;
   if (Result r = send(chip, ChipCommand::kEventCounterReset); !r) return r;
-  if (mCommand->trigger(count) != 0)
-    return Result::board("triggers to " + requestEndpoint() + " were refused");
+  {
+    DataKeptWhileSending keep(mCommand->mTcpComm);
+    if (mCommand->trigger(count) != 0)
+      return Result::board("triggers to " + requestEndpoint() + " were refused");
+  }
   return readTriggers(chip, count, readout);
 }
 
@@ -878,7 +901,10 @@ Result Session::inject(const ChipRef& chip, Injection kind, int charge, int coun
   const CommandStream::Payload bytes = injection.bytes();
   const std::vector<std::vector<unsigned char>> messages(static_cast<std::size_t>(count),
                                                          std::vector<unsigned char>(bytes.begin(), bytes.end()));
-  if (Result r = sendBits(messages, "injecting chip " + chipName(chip)); !r) return r;
+  {
+    DataKeptWhileSending keep(mCommand->mTcpComm);
+    if (Result r = sendBits(messages, "injecting chip " + chipName(chip)); !r) return r;
+  }
   return readTriggers(chip, count, readout);
 }
 

@@ -626,7 +626,6 @@ namespace fei4 {
 namespace {
 
 constexpr int kCalCode = 4;
-constexpr int kCalBits = 9;
 constexpr int kLv1Bits = 5;
 // The readout window of one LV1 is at most 16 BCs: LV1s this far apart
 // never read a BC twice.

@@ -1,7 +1,8 @@
 // fei4ctl: the operator's tool for a readout board and its FE-I4B chips.
 // Global options, then one command (bringup, read, write, dump, load, save,
-// send, status). The work is done by fei4::Session; this file turns the
-// command line into session calls and the results into lines or JSON.
+// send, status, pixels load|save|mask, trigger, inject). The work is done
+// by fei4::Session; this file turns the command line into session calls and
+// the results into lines or JSON.
 //
 // Exit status: 0 success, 1 a request failed or a chip did not answer,
 // 2 bad usage or a bad file.
@@ -348,6 +349,160 @@ CLI::App* addCommand(CLI::App& app, const char* name, const char* description, c
   return command;
 }
 
+// ---- The pixel and trigger data path: pixels, trigger, inject ----
+
+struct DataPathOptions {
+  std::vector<std::string> files;
+  std::string pattern;
+  std::string injection;
+  int charge = 500;
+  int count = 1;
+};
+
+struct DataPathCommands {
+  CLI::App* pixelsLoad = nullptr;
+  CLI::App* pixelsSave = nullptr;
+  CLI::App* pixelsMask = nullptr;
+  CLI::App* trigger = nullptr;
+  CLI::App* inject = nullptr;
+};
+
+json readoutJson(const fei4::TriggerReadout& readout) {
+  json hits = json::array();
+  for (const fei4::TriggerHit& hit : readout.hits)
+    hits.push_back({{"column", hit.column}, {"row", hit.row}, {"tot", hit.tot}, {"lv1id", hit.lv1id},
+                    {"bcid", hit.bcid}});
+  return {{"hits", hits},
+          {"expected_headers", readout.expectedHeaders},
+          {"data_headers", readout.dataHeaders},
+          {"records", readout.records},
+          {"service_records", readout.serviceRecords},
+          {"complete", readout.complete},
+          {"end", readout.end}};
+}
+
+void printReadout(const fei4::TriggerReadout& readout) {
+  if (!readout.hits.empty()) std::cout << "column  row  tot  lv1id  bcid" << std::endl;
+  for (const fei4::TriggerHit& hit : readout.hits) {
+    std::cout << std::setfill(' ') << std::setw(6) << hit.column << std::setw(5) << hit.row << std::setw(5)
+              << hit.tot << std::setw(7) << hit.lv1id << std::setw(6) << hit.bcid << std::endl;
+  }
+  std::cout << readout.hits.size() << " hits, " << readout.records << " records (" << readout.dataHeaders
+            << " of " << readout.expectedHeaders << " data headers, " << readout.serviceRecords
+            << " service records), " << readout.end << std::endl;
+}
+
+// The hits and the summary, as text or in the JSON document.
+int finishReadout(const Options& options, json document, const fei4::TriggerReadout& readout,
+                  const Result& result) {
+  if (!readout.end.empty()) {
+    document["readout"] = readoutJson(readout);
+    if (!options.json) printReadout(readout);
+  }
+  return finish(options, document, result);
+}
+
+int runPixels(Session& session, const Options& options, const DataPathOptions& data, const DataPathCommands& commands) {
+  ChipRef chip;
+  Result result = chipOf(session, options, chip);
+  if (commands.pixelsLoad->parsed()) {
+    if (result) result = session.loadPixelFiles(chip, data.files);
+    if (result && !options.json) std::cout << "loaded pixel configuration into chip " << chipText(chip) << std::endl;
+    return finish(options, {{"command", "pixels load"}, {"chip", options.chip}, {"files", data.files}}, result);
+  }
+  if (commands.pixelsSave->parsed()) {
+    bool fromChip = false;
+    if (result) result = session.savePixelFile(chip, data.files.front(), fromChip);
+    const char* source = fromChip ? "read back from the chip" : "the session's image";
+    if (result && !options.json)
+      std::cout << "saved the pixel configuration of chip " << chipText(chip) << " to " << data.files.front()
+                << " (" << source << ")" << std::endl;
+    json document = {{"command", "pixels save"}, {"chip", options.chip}, {"file", data.files.front()}};
+    document["source"] = fromChip ? "chip" : "image";
+    return finish(options, document, result);
+  }
+  int enabled = 0;
+  if (result) result = session.maskPixels(chip, data.pattern, enabled);
+  if (result && !options.json)
+    std::cout << "chip " << chipText(chip) << ": " << enabled << " pixels enabled (" << data.pattern << ")"
+              << std::endl;
+  return finish(options,
+                {{"command", "pixels mask"}, {"chip", options.chip}, {"pattern", data.pattern}, {"enabled", enabled}},
+                result);
+}
+
+int runTrigger(Session& session, const Options& options, const DataPathOptions& data) {
+  ChipRef chip;
+  fei4::TriggerReadout readout;
+  Result result = chipOf(session, options, chip);
+  if (result) result = session.trigger(chip, data.count, readout);
+  return finishReadout(options, {{"command", "trigger"}, {"chip", options.chip}, {"count", data.count}}, readout,
+                       result);
+}
+
+int runInject(Session& session, const Options& options, const DataPathOptions& data) {
+  ChipRef chip;
+  fei4::TriggerReadout readout;
+  const bool digital = data.injection == "digital";
+  Result result = chipOf(session, options, chip);
+  if (result)
+    result = session.inject(chip, digital ? fei4::Injection::kDigital : fei4::Injection::kAnalog, data.charge,
+                            data.count, readout);
+  json document = {{"command", "inject"}, {"chip", options.chip}, {"injection", data.injection}, {"count", data.count}};
+  if (!digital) document["charge"] = data.charge;
+  return finishReadout(options, document, readout, result);
+}
+
+DataPathCommands addDataPathCommands(CLI::App& app, Options& options, DataPathOptions& data) {
+  DataPathCommands commands;
+  CLI::App* pixels = app.add_subcommand("pixels", "the pixel latches of a chip (needs the command link)");
+  pixels->require_subcommand(1);
+  pixels->footer("Example:\n  fei4ctl pixels load 0 chip0.pixels");
+  commands.pixelsLoad =
+      addCommand(*pixels, "load",
+                 "read pixel configuration files one over the other and write the pixels to the chip; a file "
+                 "with an error writes nothing",
+                 "fei4ctl pixels load 0 base.pixels tuned.pixels", &options.chip);
+  commands.pixelsLoad->add_option("FILE", data.files, "pixel configuration file")->required();
+  commands.pixelsSave =
+      addCommand(*pixels, "save",
+                 "write a chip's pixel configuration to a file, read back from the chip (else the session's "
+                 "image; the output says which)",
+                 "fei4ctl pixels save 0 chip0.pixels", &options.chip);
+  commands.pixelsSave->add_option("FILE", data.files, "pixel configuration file to write")->required()->expected(1);
+  commands.pixelsMask = addCommand(*pixels, "mask",
+                                   "set the Enable latch by pattern and write it: all, none, every:N, dc:D, "
+                                   "cols:A-B, rows:A-B; the other latches keep what the chip holds",
+                                   "fei4ctl pixels mask 0 every:8", &options.chip);
+  commands.pixelsMask->add_option("PATTERN", data.pattern, "all|none|every:N|dc:D|cols:A-B|rows:A-B")->required();
+  commands.trigger = addCommand(app, "trigger",
+                                "send level-1 triggers and print the hits they read out (needs the command link)",
+                                "fei4ctl trigger 0 --count 4", &options.chip);
+  commands.trigger->add_option("--count", data.count, "triggers (default 1)")->type_name("N");
+  commands.inject = addCommand(app, "inject",
+                               "inject every enabled pixel (digital: the Enable latch decides; analog: PlsrDAC "
+                               "charge into the pixels' capacitors), trigger and print the hits (needs the "
+                               "command link)",
+                               "fei4ctl inject 0 analog --charge 400 --count 3", &options.chip);
+  commands.inject->add_option("KIND", data.injection, "digital|analog")
+      ->required()
+      ->check(CLI::IsMember({"digital", "analog"}));
+  commands.inject->add_option("--charge", data.charge, "PlsrDAC of an analog injection (default 500)")
+      ->type_name("DAC");
+  commands.inject->add_option("--count", data.count, "injections (default 1)")->type_name("N");
+  return commands;
+}
+
+// -1 when none of the data path's commands was given.
+int runDataPath(Session& session, const Options& options, const DataPathOptions& data,
+                const DataPathCommands& commands) {
+  if (commands.pixelsLoad->parsed() || commands.pixelsSave->parsed() || commands.pixelsMask->parsed())
+    return runPixels(session, options, data, commands);
+  if (commands.trigger->parsed()) return runTrigger(session, options, data);
+  if (commands.inject->parsed()) return runInject(session, options, data);
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -395,6 +550,8 @@ int main(int argc, char** argv) {
   send->add_option("COMMAND", options.command, "run|conf|reset|pulse[=WIDTH]|bcr|ecr|cal")->required();
   CLI::App* status = addCommand(app, "status", "the board's readiness register and chip mask, decoded",
                                 "fei4ctl --board 127.0.0.2 --link register status");
+  DataPathOptions dataOptions;
+  const DataPathCommands dataCommands = addDataPathCommands(app, options, dataOptions);
 
   fei4ctl::ScanOptions scanOptions;
   CLI::App* scan = fei4ctl::addScanCommand(app, scanOptions);
@@ -417,5 +574,7 @@ int main(int argc, char** argv) {
   if (send->parsed()) return runSend(session, options);
   if (status->parsed()) return runStatus(session, options);
   if (scan->parsed()) return fei4ctl::runScanCommand(session, scanOptions);
+  if (const int exitStatus = runDataPath(session, options, dataOptions, dataCommands); exitStatus >= 0)
+    return exitStatus;
   return kExitUsage;
 }

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "chip/PixelLayout.h"
+
 namespace fei4 {
 
-// The FE-I4B pixel matrix, in the chip's 1-based wire coordinates.
-constexpr int kColumns = 80;
-constexpr int kRows = 336;
-constexpr int kPixels = kColumns * kRows;
+// The FE-I4B pixel matrix, in the chip's 1-based wire coordinates: the
+// chip layer's kColumns and kRows.
+constexpr int kPixels = kPixelCount;
 
 // A rectangle of pixels, inclusive bounds in wire coordinates. The default is
 // the whole matrix.

@@ -46,7 +46,7 @@ class ScanRun {
   template <typename OnHit>
   Status collect(const Readout& readout, int step, int pulserDac, bool injected, OnHit&& onHit) {
     keep(readout, step, pulserDac);
-    for (const Hit& hit : readout.hits) {
+    for (const scans::Hit& hit : readout.hits) {
       std::size_t index = 0;
       if (!takesPart(hit, step, injected, index)) {
         ++mResult.strayHits;
@@ -72,7 +72,7 @@ class ScanRun {
 
  private:
   Status prepareInjection(int step, int pulserDac);
-  bool takesPart(const Hit& hit, int step, bool injected, std::size_t& index) const;
+  bool takesPart(const scans::Hit& hit, int step, bool injected, std::size_t& index) const;
   void keep(const Readout& readout, int step, int pulserDac);
 
   ScanTarget& mTarget;

@@ -12,7 +12,7 @@ namespace fei4 {
 // The scans' hit lives in an inline namespace: the data layer has a
 // fei4::Hit of its own (data/RecordBatch.h), and a program that links both
 // libraries must not see two layouts under one mangled name (their vector
-// code would be merged by the linker). Source code still says fei4::Hit.
+// code would be merged by the linker). Headers name it scans::Hit, so that a file that sees both stays unambiguous.
 inline namespace scans {
 // One pixel hit as the data reader decoded it: wire coordinates (column
 // 1..80, row 1..336) and the time over threshold in 25 ns units (1..16,
@@ -28,7 +28,7 @@ struct Hit {
 // target keeps them, the raw 24-bit data records they came from (in the low
 // bits of each word). A target that does not keep records leaves them empty.
 struct Readout {
-  std::vector<Hit> hits;
+  std::vector<scans::Hit> hits;
   std::vector<std::uint32_t> records;
 };
 

@@ -10,8 +10,11 @@
 #include <fstream>
 #include <thread>
 
+#include "chip/CommandStream.h"
 #include "chip/StartupSequence.h"
+#include "comm/CommunicationMgr.h"
 #include "comm/GlobalConfig.h"
+#include "data/DataReader.h"
 #include "daq/DaqControllerH.h"
 #include "daq/DaqControllerN.h"
 #include "daq/Operation.h"
@@ -628,6 +631,296 @@ Result Session::status(BoardStatus& status) {
   Capture capture(*this);
   if (Result r = readStatusRegister(kReadinessRegister, status.readiness); !r) return r;
   return readStatusRegister(kChipMaskRegister, status.chipMask);
+}
+
+}  // namespace fei4
+
+// ---- Pixel configuration and trigger data (command link only) ----
+
+namespace fei4 {
+
+namespace {
+
+constexpr int kCalCode = 4;
+constexpr int kLv1Bits = 5;
+// The readout window of one LV1 is at most 16 BCs: LV1s this far apart
+// never read a BC twice.
+constexpr int kTriggerSpacing = 16;
+constexpr int kLatencyBase = 255;  // an LV1 at BC t reads from t - (255 - Trig_Lat)
+constexpr int kMaxTriggers = 100000;
+constexpr unsigned kEnableLatchBit = 1u;
+
+bool parseRange(const std::string& text, int lowest, int highest, int& from, int& to) {
+  const std::size_t dash = text.find('-');
+  unsigned long a = 0;
+  unsigned long b = 0;
+  if (dash == std::string::npos) {
+    if (!parseNumber(text, a)) return false;
+    b = a;
+  } else if (!parseNumber(text.substr(0, dash), a) || !parseNumber(text.substr(dash + 1), b)) {
+    return false;
+  }
+  if (a < static_cast<unsigned long>(lowest) || b > static_cast<unsigned long>(highest) || a > b) return false;
+  from = static_cast<int>(a);
+  to = static_cast<int>(b);
+  return true;
+}
+
+// With its reply time-out on, the command link drops the input waiting
+// before each message it sends: while triggers go out in several messages,
+// the data of the first ones would be lost. Off while they are sent.
+class DataKeptWhileSending {
+ public:
+  explicit DataKeptWhileSending(CommunicationMgr& link) : mLink(link), mTimeoutMs(link.receiveTimeout()) {
+    mLink.setReceiveTimeout(0);
+  }
+  ~DataKeptWhileSending() { mLink.setReceiveTimeout(mTimeoutMs); }
+  DataKeptWhileSending(const DataKeptWhileSending&) = delete;
+  DataKeptWhileSending& operator=(const DataKeptWhileSending&) = delete;
+
+ private:
+  CommunicationMgr& mLink;
+  int mTimeoutMs;
+};
+
+unsigned fieldOf(const RegisterImage& registers, const char* name) {
+  return readField(*lookupField(name), registers);
+}
+
+}  // namespace
+
+Result pixelPattern(const std::string& pattern, std::vector<bool>& enable) {
+  enable.assign(static_cast<std::size_t>(kColumns * kRows), false);
+  const auto set = [&](int column, int row) {
+    enable[static_cast<std::size_t>((column - 1) * kRows + row - 1)] = true;
+  };
+  const std::string kind = pattern.substr(0, pattern.find(':'));
+  const std::string argument = pattern.find(':') == std::string::npos ? "" : pattern.substr(pattern.find(':') + 1);
+  const std::string usage = "pixel pattern '" + pattern +
+                            "' is none of all, none, every:N (N 1-26880), dc:D (D 0-39), cols:A-B (1-80), "
+                            "rows:A-B (1-336)";
+  int from = 0;
+  int to = 0;
+  if (pattern == "all") {
+    enable.assign(enable.size(), true);
+  } else if (pattern == "none") {
+  } else if (kind == "every" && parseRange(argument, 1, kColumns * kRows, from, to) && from == to) {
+    for (std::size_t pixel = 0; pixel < enable.size(); pixel += static_cast<std::size_t>(from)) enable[pixel] = true;
+  } else if (kind == "dc" && parseRange(argument, 0, kDoubleColumns - 1, from, to) && from == to) {
+    for (int row = 1; row <= kRows; ++row) {
+      set(2 * from + 1, row);
+      set(2 * from + 2, row);
+    }
+  } else if (kind == "cols" && parseRange(argument, 1, kColumns, from, to)) {
+    for (int column = from; column <= to; ++column)
+      for (int row = 1; row <= kRows; ++row) set(column, row);
+  } else if (kind == "rows" && parseRange(argument, 1, kRows, from, to)) {
+    for (int column = 1; column <= kColumns; ++column)
+      for (int row = from; row <= to; ++row) set(column, row);
+  } else {
+    return Result::usage(usage);
+  }
+  return Result::success();
+}
+
+Result Session::openCommandLink(const std::string& what) {
+  if (Result loaded = load(); !loaded) return loaded;
+  if (mLink == LinkKind::kRegister)
+    return Result::usage(what +
+                         " needs the command link (--link command): the register link carries no pixel "
+                         "latches and no trigger data; nothing was sent");
+  return open();
+}
+
+FEI4B& Session::model(const ChipRef& chip) {
+  return *mSystem.mModules.at(chip.module)->mChips.at(chip.position);
+}
+
+Result Session::knowAllRegisters(const ChipRef& chip) {
+  const auto& known = mKnown[static_cast<std::size_t>(chip.channel)];
+  for (int address = 0; address < kGlobalRegisterCount; ++address) {
+    if (known[static_cast<std::size_t>(address)]) continue;
+    unsigned value = 0;
+    if (Result r = readRegister(chip, address, value); !r) return r;
+  }
+  return Result::success();
+}
+
+Result Session::writeRegisterField(const ChipRef& chip, const char* field, unsigned value) {
+  const RegisterField& target = *lookupField(field);
+  RegisterImage registers = image(chip);
+  putField(target, registers, value);
+  const std::size_t address = static_cast<std::size_t>(target.address);
+  return writeRegister(chip, target.address, registers[address]);
+}
+
+Result Session::sendBits(const std::vector<std::vector<unsigned char>>& messages, const std::string& what) {
+  for (const std::vector<unsigned char>& message : messages) {
+    if (mCommand->sendCommandBits(message) != 0)
+      return Result::board(what + ": the command link to " + endpoint(mTcpPort) + " refused the commands");
+  }
+  return Result::success();
+}
+
+Result Session::writePixels(const ChipRef& chip) {
+  if (Result r = knowAllRegisters(chip); !r) return r;
+  mCommand->setConfMode(chip.chipId);
+  if (Result r = lastRequest("configuration mode of chip " + chipName(chip), requestEndpoint()); !r) return r;
+  if (mCommand->writePixelConfig(chip.chipId, model(chip)) != 0)
+    return Result::board("writing the pixel latches of chip " + chipName(chip) + " to " + requestEndpoint() +
+                         " failed");
+  return Result::success();
+}
+
+Result Session::loadPixelFiles(const ChipRef& chip, const std::vector<std::string>& files) {
+  if (Result r = openCommandLink("pixels load"); !r) return r;
+  Capture capture(*this);
+  FEI4B& chipModel = model(chip);
+  std::vector<unsigned short> before(std::begin(chipModel.mPixelLatches), std::end(chipModel.mPixelLatches));
+  for (const std::string& file : files) {
+    std::string error;
+    if (chipModel.loadPixelConfig(file, error) != 0) {
+      std::copy(before.begin(), before.end(), chipModel.mPixelLatches);
+      return Result::usage("bad pixel configuration file, nothing was written: " + error);
+    }
+  }
+  return writePixels(chip);
+}
+
+Result Session::savePixelFile(const ChipRef& chip, const std::string& file, bool& fromChip) {
+  fromChip = false;
+  if (Result r = openCommandLink("pixels save"); !r) return r;
+  Capture capture(*this);
+  if (Result r = knowAllRegisters(chip); !r) return r;
+  mCommand->setConfMode(chip.chipId);
+  if (Result r = lastRequest("configuration mode of chip " + chipName(chip), requestEndpoint()); !r) return r;
+  fromChip = mCommand->readPixelConfig(chip.chipId, model(chip)) == 0;
+  if (!fromChip)
+    say(kWarningLevel, "warning: the pixel read-back of chip " + chipName(chip) + " from " + requestEndpoint() +
+                           " failed; saving the session's pixel image instead");
+  std::string error;
+  if (model(chip).savePixelConfig(file, error) != 0) return Result::usage(error);
+  return Result::success();
+}
+
+Result Session::maskPixels(const ChipRef& chip, const std::string& pattern, int& enabled) {
+  std::vector<bool> enable;
+  if (Result r = pixelPattern(pattern, enable); !r) return r;
+  if (Result r = openCommandLink("pixels mask"); !r) return r;
+  Capture capture(*this);
+  if (Result r = knowAllRegisters(chip); !r) return r;
+  mCommand->setConfMode(chip.chipId);
+  if (Result r = lastRequest("configuration mode of chip " + chipName(chip), requestEndpoint()); !r) return r;
+  // The other latches keep what the chip holds.
+  FEI4B& chipModel = model(chip);
+  if (mCommand->readPixelConfig(chip.chipId, chipModel) != 0)
+    return Result::board("reading back the pixel latches of chip " + chipName(chip) + " from " +
+                         requestEndpoint() + " failed; nothing was written");
+  enabled = 0;
+  for (std::size_t pixel = 0; pixel < enable.size(); ++pixel) {
+    unsigned short& word = chipModel.mPixelLatches[pixel];
+    word = static_cast<unsigned short>(enable[pixel] ? (word | kEnableLatchBit) : (word & ~kEnableLatchBit));
+    enabled += enable[pixel] ? 1 : 0;
+  }
+  return writePixels(chip);
+}
+
+Result Session::readTriggers(const ChipRef& chip, int triggers, TriggerReadout& readout) {
+  const unsigned trigCount = fieldOf(image(chip), "Trig_Count");
+  readout = TriggerReadout();
+  readout.expectedHeaders = static_cast<std::uint64_t>(triggers) * (trigCount == 0 ? 16u : trigCount);
+  CommandLinkSource source(mCommand->mTcpComm);
+  ReaderOptions options;
+  options.replyTimeout = std::chrono::milliseconds(mSettings.timeoutMs);
+  DataReader reader(source, options);
+  const CollectedData data = reader.collect(readout.expectedHeaders);
+  for (const CollectedHit& hit : data.hits) {
+    const EventHeader& event = data.events[hit.event];
+    readout.hits.push_back({hit.column, hit.row, hit.tot, event.lv1id, event.bcid});
+  }
+  const ReadSummary& summary = data.summary;
+  readout.dataHeaders = summary.dataHeaders;
+  for (std::uint64_t count : summary.counts.records) readout.records += count;
+  readout.serviceRecords = summary.counts.of(RecordKind::Service);
+  readout.complete = summary.complete();
+  if (readout.complete) {
+    readout.end = "complete";
+    return Result::success();
+  }
+  readout.end = std::string(summary.end == ReadEnd::TimedOut ? "timed out" : readEndName(summary.end)) +
+                " after " + std::to_string(summary.dataHeaders) + " of " +
+                std::to_string(readout.expectedHeaders) + " data headers from " + endpoint(mTcpPort) +
+                " (command link)";
+  // A time-out's own message repeats the counts given already.
+  const bool more = !summary.message.empty() && summary.end != ReadEnd::TimedOut;
+  return Result::board("reading the trigger data of chip " + chipName(chip) + ": " + readout.end +
+                       (more ? ": " + summary.message : ""));
+}
+
+Result Session::trigger(const ChipRef& chip, int count, TriggerReadout& readout) {
+  if (count < 1 || count > kMaxTriggers)
+    return Result::usage("trigger count " + std::to_string(count) + " is not in 1-" + std::to_string(kMaxTriggers));
+  if (Result r = openCommandLink("trigger"); !r) return r;
+  Capture capture(*this);
+  // Register reads first: a read on the command link drops the data waiting.
+  if (Result r = knowAllRegisters(chip); !r) return r;
+  if (Result r = send(chip, ChipCommand::kRunMode); !r) return r;
+  if (Result r = send(chip, ChipCommand::kEventCounterReset); !r) return r;
+  {
+    DataKeptWhileSending keep(mCommand->mTcpComm);
+    if (mCommand->trigger(count) != 0)
+      return Result::board("triggers to " + requestEndpoint() + " were refused");
+  }
+  return readTriggers(chip, count, readout);
+}
+
+Result Session::inject(const ChipRef& chip, Injection kind, int charge, int count, TriggerReadout& readout) {
+  if (count < 1 || count > kMaxTriggers)
+    return Result::usage("injection count " + std::to_string(count) + " is not in 1-" +
+                         std::to_string(kMaxTriggers));
+  const unsigned largestCharge = largestValue(*lookupField("PlsrDAC"));
+  if (kind == Injection::kAnalog && (charge < 0 || static_cast<unsigned>(charge) > largestCharge))
+    return Result::usage("charge " + std::to_string(charge) + " is not a PlsrDAC value 0-" +
+                         std::to_string(largestCharge));
+  if (Result r = openCommandLink("inject"); !r) return r;
+  Capture capture(*this);
+  if (Result r = knowAllRegisters(chip); !r) return r;
+  // Idle bits between CAL and LV1 that put the hits in the first BC read
+  // out: the CAL's hits come CalPulseDelay BCs after its last bit, the LV1
+  // reads from (255 - Trig_Lat) BCs before its own.
+  const RegisterImage registers = image(chip);
+  const int latency = kLatencyBase - static_cast<int>(fieldOf(registers, "Trig_Lat"));
+  const int idle = latency - kLv1Bits + static_cast<int>(fieldOf(registers, "CalPulseDelay"));
+  if (idle < 0)
+    return Result::usage("Trig_Lat " + std::to_string(fieldOf(registers, "Trig_Lat")) + " of chip " +
+                         chipName(chip) + " leaves no room between CAL and LV1 (at most " +
+                         std::to_string(kLatencyBase - kLv1Bits) + ")");
+  mCommand->setConfMode(chip.chipId);
+  if (Result r = lastRequest("configuration mode of chip " + chipName(chip), requestEndpoint()); !r) return r;
+  // Every DC takes part; the shift registers select the pixels of a
+  // digital injection: all of them, so that the Enable latch decides.
+  if (Result r = writeRegisterField(chip, "Colpr_Mode", 3); !r) return r;
+  if (Result r = writeRegisterField(chip, "DIGHITIN_SEL", kind == Injection::kDigital ? 1 : 0); !r) return r;
+  if (kind == Injection::kAnalog) {
+    if (Result r = writeRegisterField(chip, "PlsrDAC", static_cast<unsigned>(charge)); !r) return r;
+  } else {
+    const std::vector<unsigned char> ones(kShiftRegisterBytes, 0xFF);
+    if (mCommand->writeFrontEnd(chip.chipId, ones) != 0)
+      return Result::board("loading the shift registers of chip " + chipName(chip) + " failed");
+  }
+  if (Result r = send(chip, ChipCommand::kRunMode); !r) return r;
+  if (Result r = send(chip, ChipCommand::kEventCounterReset); !r) return r;
+  // One message per injection: a message end adds no idle bits inside.
+  CommandStream injection;
+  injection.fastCommand(kCalCode).idle(idle).trigger().idle(kTriggerSpacing);
+  const CommandStream::Payload bytes = injection.bytes();
+  const std::vector<std::vector<unsigned char>> messages(static_cast<std::size_t>(count),
+                                                         std::vector<unsigned char>(bytes.begin(), bytes.end()));
+  {
+    DataKeptWhileSending keep(mCommand->mTcpComm);
+    if (Result r = sendBits(messages, "injecting chip " + chipName(chip)); !r) return r;
+  }
+  return readTriggers(chip, count, readout);
 }
 
 }  // namespace fei4

@@ -1,6 +1,8 @@
 #ifndef SESSION_SESSION_H
 #define SESSION_SESSION_H
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +104,36 @@ struct BoardStatus {
   unsigned chipMask = 0;   // firmware register 33: bit i, channel i enabled
 };
 
+// The pixel and trigger data path (command link only).
+
+enum class Injection { kDigital, kAnalog };
+
+// One hit of a trigger read-out with its event's header fields.
+struct TriggerHit {
+  int column = 0;
+  int row = 0;
+  int tot = 0;
+  int lv1id = 0;
+  int bcid = 0;
+};
+
+// What the data reader made of the records of some triggers.
+struct TriggerReadout {
+  std::vector<TriggerHit> hits;
+  std::uint64_t expectedHeaders = 0;
+  std::uint64_t dataHeaders = 0;
+  std::uint64_t records = 0;
+  std::uint64_t serviceRecords = 0;
+  bool complete = false;
+  std::string end;  // "complete", "timed out", ... with where when not complete
+};
+
+// Pixel patterns of `pixels mask`: "all", "none", "every:N" (pixel numbers
+// (column - 1) * 336 + row - 1 divisible by N), "dc:D" (double column D,
+// 0-39), "cols:A-B" and "rows:A-B" (inclusive ranges). Fills enable
+// (80 x 336, column-major as FEI4B::mPixelLatches) or says what is wrong.
+Result pixelPattern(const std::string& pattern, std::vector<bool>& enable);
+
 // Receives the lines the session and the layers below it print whose level
 // (200 error, 300 warning, 400 progress and above) the session's verbosity
 // lets through; the session itself never writes to a stream. While a
@@ -178,6 +210,22 @@ class Session {
   // outlive the session. Scans need the command link: on the register link
   // this is a usage failure saying so.
   Result scanTarget(const ChipRef& chip, std::unique_ptr<LinkScanTarget>& target);
+  // Pixel configuration files read over the chip's pixel image one after
+  // the other, then written to the chip (configuration mode first). A file
+  // with an error changes nothing (usage failure naming file:line:column).
+  Result loadPixelFiles(const ChipRef& chip, const std::vector<std::string>& files);
+  // Writes the chip's pixel configuration: read back through the shift
+  // registers (fromChip true), or the session's image when the read-back
+  // failed (fromChip false; the reason goes to the sink as a warning).
+  Result savePixelFile(const ChipRef& chip, const std::string& file, bool& fromChip);
+  // Sets the Enable latch by pattern (see pixelPattern) and writes the
+  // pixels; enabled gets the count of enabled pixels.
+  Result maskPixels(const ChipRef& chip, const std::string& pattern, int& enabled);
+  // count level-1 triggers and the records they bring.
+  Result trigger(const ChipRef& chip, int count, TriggerReadout& readout);
+  // count injections (CAL, idle bits, LV1) of every pixel the shift
+  // register and Enable latch select; charge is PlsrDAC for analog.
+  Result inject(const ChipRef& chip, Injection kind, int charge, int count, TriggerReadout& readout);
 
  private:
   class Capture;
@@ -200,6 +248,14 @@ class Session {
   std::string requestEndpoint() const { return linkEndpoint(); }
   std::string endpoint(int port) const;
   void say(int level, const std::string& line) const;
+  // The pixel and trigger operations' common steps.
+  Result openCommandLink(const std::string& what);
+  FEI4B& model(const ChipRef& chip);
+  Result knowAllRegisters(const ChipRef& chip);
+  Result writeRegisterField(const ChipRef& chip, const char* field, unsigned value);
+  Result writePixels(const ChipRef& chip);
+  Result sendBits(const std::vector<std::vector<unsigned char>>& messages, const std::string& what);
+  Result readTriggers(const ChipRef& chip, int triggers, TriggerReadout& readout);
 
   SessionSettings mSettings;
   LineSink mSink;

@@ -912,7 +912,12 @@ Result Session::inject(const ChipRef& chip, Injection kind, int charge, int coun
   if (Result r = send(chip, ChipCommand::kEventCounterReset); !r) return r;
   // One message per injection: a message end adds no idle bits inside.
   CommandStream injection;
-  injection.fastCommand(kCalCode).idle(idle).trigger().idle(kTriggerSpacing);
+  injection.fastCommand(kCalCode);
+  // CommandStream::idle puts its bits as one 64-bit word: a long spacing
+  // goes in pieces.
+  constexpr int kIdlePiece = 32;
+  for (int left = idle; left > 0; left -= kIdlePiece) injection.idle(std::min(left, kIdlePiece));
+  injection.trigger().idle(kTriggerSpacing);
   const CommandStream::Payload bytes = injection.bytes();
   const std::vector<std::vector<unsigned char>> messages(static_cast<std::size_t>(count),
                                                          std::vector<unsigned char>(bytes.begin(), bytes.end()));

@@ -92,12 +92,12 @@ sed -n 's/^board-emulator: listening/demo: emulator listening/p' "$work/emulator
 # Runs a program with its whole output in the logs folder; on failure shows
 # its last lines and marks the run failed.
 run_logged() {
-  name=$1; shift
+  log=$1; shift
   code=0
-  timeout 120 "$@" >"$work/$name.log" 2>&1 || code=$?
+  timeout 300 "$@" >"$work/$log.log" 2>&1 || code=$?
   [ $code = 0 ] && return 0
-  echo "$name: FAILED with exit status $code; its last lines (all of them in $work/$name.log):"
-  tail -n 20 "$work/$name.log"
+  echo "$log: FAILED with exit status $code; its last lines (all of them in $work/$log.log):"
+  tail -n 20 "$work/$log.log"
   status=1
   return 1
 }
@@ -128,15 +128,19 @@ echo "=== fei4ctl dump 0 (register, value, named fields) ==="
 run_logged fei4ctl-dump "$fei4ctl" dump 0 && cat "$work/fei4ctl-dump.log"
 
 # The scans write their result files and pictures beside the programs'
-# build, where they stay after the run.
+# build, where they stay after the run. The digital scan covers the whole
+# chip; the threshold scan eight columns (2,688 pixels) around the
+# emulator's thresholds, so that the demo stays short.
 if "$fei4ctl" --help 2>/dev/null | grep -q '^ *scan '; then
   results=$build/demo-results
   mkdir -p "$results"
-  for scan in digital threshold; do
+  for scan in "digital" "threshold --region 1:8,1:336 --pulser-start 30 --pulser-stop 80"; do
+    name=${scan%% *}
     echo
-    echo "=== fei4ctl scan $scan --chip 0 ==="
-    if run_logged "fei4ctl-scan-$scan" "$fei4ctl" scan "$scan" --chip 0 --output "$results/$scan.h5"; then
-      grep -v '^progress' "$work/fei4ctl-scan-$scan.log"
+    echo "=== fei4ctl scan $scan ==="
+    # shellcheck disable=SC2086 # the scan's options are split on purpose
+    if run_logged "fei4ctl-scan-$name" "$fei4ctl" scan $scan --chip 0 --output "$results/$name.h5"; then
+      grep -v '^progress' "$work/fei4ctl-scan-$name.log"
     fi
   done
 fi

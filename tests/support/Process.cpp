@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -47,9 +48,14 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, int i
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  // Child: only async-signal-safe calls from here on.
+  // Child: only async-signal-safe calls from here on. A test or benchmark
+  // that dies without ending its child (killed at a time-out, say) takes
+  // the child with it instead of leaving it serving ports.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
   if (in >= 0) dup2(in, STDIN_FILENO);
   dup2(out, STDOUT_FILENO);
   dup2(err, STDERR_FILENO);

@@ -2,20 +2,23 @@
 // readout board, for Python.
 #include "python/Board.h"
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "python/Scan.h"
+#include "scan/ScanTarget.h"
+#include "session/LinkScanTarget.h"
+
 namespace fei4py {
 
 namespace {
-
-constexpr const char* kNoDataPath =
-    "needs the command link's data path in the session (triggers sent and hits read over the link), "
-    "which the session does not drive yet; fei4readout.run_scan(fei4readout.SimulatedChip(), ...) runs "
-    "scans offline";
 
 // Python's logging level of a session line (200 error, 300 warning, 400 progress, above: detail).
 int loggingLevel(int level) {
@@ -254,14 +257,69 @@ auto chipFileCall(fei4::Result (fei4::Session::*op)(const fei4::ChipRef&, const 
   };
 }
 
-[[noreturn]] void notYet(const std::string& what) {
-  PyErr_SetString(PyExc_NotImplementedError, ("Board." + what + " " + kNoDataPath).c_str());
-  throw py::error_already_set();
+// The hits of a trigger read-out as a NumPy structured array; a read-out
+// that did not bring every data header it waited for is a board failure.
+fei4::Result completeReadout(const fei4::Session& session, const fei4::TriggerReadout& readout) {
+  if (readout.complete) return fei4::Result::success();
+  return fei4::Result::board("trigger data " + readout.end + " (" + session.linkEndpoint() + ")");
+}
+
+py::array hitArray(const fei4::TriggerReadout& readout) {
+  py::array_t<fei4::TriggerHit> out(static_cast<py::ssize_t>(readout.hits.size()));
+  std::copy(readout.hits.begin(), readout.hits.end(), out.mutable_data());
+  return std::move(out);
+}
+
+py::array trigger(Board& board, int count, const py::object& chip) {
+  fei4::TriggerReadout readout;
+  board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
+    const fei4::Result sent = s.trigger(ref, count, readout);
+    return sent ? completeReadout(s, readout) : sent;
+  });
+  return hitArray(readout);
+}
+
+py::array inject(Board& board, const std::string& kind, const py::object& charge, int count,
+                 const py::object& chip) {
+  if (kind != "digital" && kind != "analog")
+    throwUsage("inject: kind must be 'digital' or 'analog', not '" + kind + "'");
+  if (kind == "analog" && charge.is_none())
+    throwUsage("inject: an analog injection needs charge= (PlsrDAC, 0-1023)");
+  const int dac = charge.is_none() ? 0 : charge.cast<int>();
+  const fei4::Injection which = kind == "digital" ? fei4::Injection::kDigital : fei4::Injection::kAnalog;
+  fei4::TriggerReadout readout;
+  board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
+    const fei4::Result sent = s.inject(ref, which, dac, count, readout);
+    return sent ? completeReadout(s, readout) : sent;
+  });
+  return hitArray(readout);
+}
+
+// A scan of one chip over the command link: the chip gets the session's
+// image of its configuration first (bring it up before), then the scan runs
+// as run_scan() runs it, without the GIL.
+py::object scan(Board& board, const std::string& name, const py::object& chip, const py::object& progress,
+                const py::kwargs& settings) {
+  std::unique_ptr<fei4::LinkScanTarget> target;
+  board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
+    const fei4::Result made = s.scanTarget(ref, target);
+    if (!made) return made;
+    fei4::ChipConfiguration configuration;
+    const fei4::Status written = target->readConfiguration(configuration)
+                                     ? target->writeConfiguration(configuration)
+                                     : fei4::Status::failure("no configuration");
+    return written ? fei4::Result::success()
+                   : fei4::Result::board("writing the chip's configuration: " + written.message());
+  });
+  py::dict named;
+  for (const auto& item : settings) named[item.first] = item.second;
+  return runScan(*target, name, progress, named);
 }
 
 }  // namespace
 
 void bindBoard(py::module_& m) {
+  PYBIND11_NUMPY_DTYPE(fei4::TriggerHit, column, row, tot, lv1id, bcid);
   py::class_<Board>(m, "Board", R"(A readout board and its FE-I4B chips, reached as fei4ctl reaches them.
 
 Board(board=None, tcp_port=None, udp_port=None, link=None, timeout_ms=1000, retries=3,
@@ -326,16 +384,19 @@ port); the libraries' lines go to the logger 'fei4readout'.)")
           py::arg("command"), py::arg("chip") = py::none(), py::arg("width") = 0,
           "Sends a chip command: 'run', 'conf', 'reset', 'pulse' (width 0-63), 'bcr', 'ecr', 'cal'.")
       .def("status", &status, "The board's readiness register and chip mask, decoded per channel.")
-      .def(
-          "trigger", [](Board&, const py::args&, const py::kwargs&) { notYet("trigger"); },
-          "Not available yet: needs the command link's data path.")
-      .def(
-          "take_hits", [](Board&, const py::args&, const py::kwargs&) { notYet("take_hits"); },
-          "Not available yet: needs the command link's data path.")
-      .def(
-          "scan", [](Board&, const py::args&, const py::kwargs&) { notYet("scan"); },
-          "Not available yet: needs the command link's data path; run_scan() with a SimulatedChip runs "
-          "offline.")
+      .def("trigger", &trigger, py::arg("count") = 1, py::arg("chip") = py::none(),
+           "Sends count level-1 triggers over the command link and returns the hits they brought as a "
+           "structured array (column, row, tot, lv1id, bcid); BoardError when data went missing.")
+      .def("inject", &inject, py::arg("kind") = "digital", py::arg("charge") = py::none(),
+           py::arg("count") = 1, py::arg("chip") = py::none(),
+           "Injects ('digital' or 'analog' with charge= PlsrDAC) every enabled pixel count times, each "
+           "followed by a trigger, and returns the hits as trigger() does.")
+      .def("scan", &scan, py::arg("name"), py::kw_only(), py::arg("chip") = py::none(),
+           py::arg("progress") = py::none(),
+           "Runs a scan ('digital', 'analog', 'threshold', 'tot', 'tune-threshold', 'tune-tot', 'noise') "
+           "on a chip over the command link, settings by their result-file names (mask_steps=4, "
+           "first_column=1, ...); returns a ScanResult with 336 x 80 maps. Bring the chip up first; "
+           "use no other Board call from another thread while it runs.")
       .def("__repr__", [](const Board& b) {
         if (b.closed()) return std::string("<fei4readout.Board, closed>");
         const std::size_t chips = b.session().chips().size();

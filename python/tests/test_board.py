@@ -101,10 +101,36 @@ def test_several_chips_need_a_name(emulator, tmp_path):
             board.read("PlsrDAC")
 
 
-def test_the_data_path_is_not_there_yet(board):
-    for call in (board.scan, board.trigger, board.take_hits):
-        with pytest.raises(NotImplementedError, match="data path"):
-            call("digital")
+def test_triggers_and_injections_give_hit_arrays(emulator):
+    with emulator.board(link="command") as board:
+        board.bringup()
+        assert len(board.trigger(3)) == 0  # no injection: data headers only
+        hits = board.inject("digital", count=2)
+        # Every pixel enabled at power-up answers once per injection.
+        assert len(hits) == 2 * 26880
+        assert set(hits["lv1id"]) == {0, 1}
+        pixels = set(zip(hits["column"].tolist(), hits["row"].tolist()))
+        assert len(pixels) == 26880
+        with pytest.raises(fei4readout.UsageError, match="charge"):
+            board.inject("analog")
+
+
+def test_digital_scan_over_the_link(emulator):
+    with emulator.board(link="command") as board:
+        board.bringup()
+        result = board.scan("digital", first_column=1, last_column=4, injections=10)
+        occupancy = result.occupancy
+        assert occupancy.shape == (336, 80)
+        assert (occupancy[:, :4] == 10).all()
+        assert (occupancy[:, 4:] == 0).all()
+
+
+def test_the_register_link_has_no_data_path(emulator):
+    with emulator.board(link="register") as board:
+        board.bringup()
+        for call in (board.trigger, board.inject, lambda: board.scan("digital")):
+            with pytest.raises(fei4readout.UsageError, match="command link"):
+                call()
 
 
 def test_library_lines_go_to_logging(emulator, caplog):

@@ -129,6 +129,13 @@ std::vector<Payload> registerWrites(int chipId, const Registers& held, const Reg
   return stream.messages();
 }
 
+int calToTriggerIdleBits(const Registers& registers) {
+  unsigned latency = 0, delay = 0;
+  getField(registers, "Trig_Lat", latency);
+  getField(registers, "CalPulseDelay", delay);
+  return (255 - static_cast<int>(latency)) + static_cast<int>(delay) - kTriggerBits;
+}
+
 std::vector<Payload> injections(int count, int gapBits, int afterBits, std::vector<int>& triggersPerMessage) {
   const int unit = 9 + gapBits + kTriggerBits + afterBits;
   return repeated(count, unit, triggersPerMessage, [&](CommandStream& s) {

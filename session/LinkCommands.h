@@ -35,6 +35,12 @@ std::vector<Payload> registerWrites(int chipId, const Registers& held, const Reg
 bool setField(Registers& registers, const char* name, unsigned value);
 bool getField(const Registers& registers, const char* name, unsigned& value);
 
+// Idle bits between a CAL and its LV1 that put the CAL's hits into the first
+// crossing the LV1 reads out: the hits come CalPulseDelay crossings after the
+// CAL's last bit, and an LV1 whose last bit is at crossing t reads from
+// t - (255 - Trig_Lat) on. Negative when Trig_Lat leaves no room.
+int calToTriggerIdleBits(const Registers& registers);
+
 // count times CAL, gapBits idle, LV1, afterBits idle, as few messages of at
 // most 255 bytes as hold them; triggersPerMessage gets each message's LV1s.
 std::vector<Payload> injections(int count, int gapBits, int afterBits, std::vector<int>& triggersPerMessage);

@@ -323,14 +323,10 @@ Status LinkScanTarget::inject(int count, Readout& out) {
   if (count < 0) return Status::failure("a negative injection count");
   if (count == 0) return Status::success();
   if (Status loaded = loadMaskStep(); !loaded) return loaded;
-  // The LV1 whose last bit is at crossing t reads from t - (255 - Trig_Lat)
-  // on; the CAL's hits come CalPulseDelay after its last bit. The gap puts
-  // them into the first crossing read out.
-  const int latency = static_cast<int>(field("Trig_Lat"));
-  const int delay = static_cast<int>(field("CalPulseDelay"));
-  const int gap = (255 - latency) + delay - kLv1Bits;
+  const int gap = link::calToTriggerIdleBits(image());
   if (gap < 0 || kCalBits + gap + kLv1Bits > 8 * 255)
-    return Status::failure("Trig_Lat " + std::to_string(latency) + " with CalPulseDelay " + std::to_string(delay) +
+    return Status::failure("Trig_Lat " + std::to_string(field("Trig_Lat")) + " with CalPulseDelay " +
+                           std::to_string(field("CalPulseDelay")) +
                            " leaves no room for a CAL before its trigger");
   {
     Stopwatch watch(mTiming.configuration);

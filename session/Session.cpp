@@ -19,6 +19,7 @@
 #include "daq/DaqControllerN.h"
 #include "daq/Operation.h"
 #include "session/ChipFile.h"
+#include "session/LinkCommands.h"
 #include "session/LineCapture.h"
 #include "session/LinkScanTarget.h"
 #include "text/TokenLines.h"
@@ -885,12 +886,8 @@ Result Session::inject(const ChipRef& chip, Injection kind, int charge, int coun
   if (Result r = openCommandLink("inject"); !r) return r;
   Capture capture(*this);
   if (Result r = knowAllRegisters(chip); !r) return r;
-  // Idle bits between CAL and LV1 that put the hits in the first BC read
-  // out: the CAL's hits come CalPulseDelay BCs after its last bit, the LV1
-  // reads from (255 - Trig_Lat) BCs before its own.
   const RegisterImage registers = image(chip);
-  const int latency = kLatencyBase - static_cast<int>(fieldOf(registers, "Trig_Lat"));
-  const int idle = latency - kLv1Bits + static_cast<int>(fieldOf(registers, "CalPulseDelay"));
+  const int idle = link::calToTriggerIdleBits(registers);
   if (idle < 0)
     return Result::usage("Trig_Lat " + std::to_string(fieldOf(registers, "Trig_Lat")) + " of chip " +
                          chipName(chip) + " leaves no room between CAL and LV1 (at most " +

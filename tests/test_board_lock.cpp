@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "session/BoardLock.h"
+#include "session/HolderLock.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -31,7 +31,7 @@ pid_t holdInChild(int& readyFd) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipeFds[0]);
-    fei4::BoardLock::setProgramName("holder-test");
+    fei4::HolderLock::setProgramName("holder-test");
     fei4::BoardLock lock("127.0.0.1", 24, 4660);
     std::string message;
     const char answer = lock.acquire(message) ? 'y' : 'n';
@@ -75,7 +75,7 @@ TEST_F(BoardLockTest, ReentrantForItsOwnerExclusiveAgainstAnotherSession) {
   std::string message;
   ASSERT_TRUE(first.acquire(message));
   {
-    fei4::BoardLockHold inner(first);
+    fei4::LockHold inner(first);
     EXPECT_TRUE(inner.take(message));  // an operation inside a scan
   }
   EXPECT_TRUE(first.held());

@@ -1,4 +1,4 @@
-#include "session/BoardLock.h"
+#include "session/HolderLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace fei4 {
 
@@ -59,17 +61,28 @@ std::string lockFolder() {
   return (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
 }
 
-void BoardLock::setProgramName(const std::string& name) {
+void HolderLock::setProgramName(const std::string& name) {
   std::lock_guard<std::mutex> guard(gNameMutex);
   gProgramName = name;
 }
 
-BoardLock::BoardLock(const std::string& address, int tcpPort, int udpPort)
-    : mBoard("board " + address + " (ports " + std::to_string(tcpPort) + "/" + std::to_string(udpPort) + ")"),
-      mPath(lockFolder() + "/fei4-board-" + fileSafe(address) + "-" + std::to_string(tcpPort) + "-" +
-            std::to_string(udpPort) + ".lock") {}
+HolderLock::HolderLock(std::string path, std::string what) : mPath(std::move(path)), mWhat(std::move(what)) {}
 
-bool BoardLock::acquire(std::string& message) {
+BoardLock::BoardLock(const std::string& address, int tcpPort, int udpPort)
+    : HolderLock(lockFolder() + "/fei4-board-" + fileSafe(address) + "-" + std::to_string(tcpPort) + "-" +
+                     std::to_string(udpPort) + ".lock",
+                 "board " + address + " (ports " + std::to_string(tcpPort) + "/" + std::to_string(udpPort) + ")") {}
+
+bool HolderLock::acquireWithin(int waitMs, std::string& message) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (!acquire(message)) {
+    if (message.find(" is in use by ") == std::string::npos || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool HolderLock::acquire(std::string& message) {
   if (mDepth > 0) {
     ++mDepth;
     return true;
@@ -84,13 +97,13 @@ bool BoardLock::acquire(std::string& message) {
     writable = false;
   }
   if (fd < 0) {
-    message = "cannot open the lock file " + mPath + " of " + mBoard + ": " + std::strerror(errno);
+    message = "cannot open the lock file " + mPath + " of " + mWhat + ": " + std::strerror(errno);
     return false;
   }
   FileDescriptor file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    message = "the lock file " + mPath + " of " + mBoard + " is not a regular file";
+    message = "the lock file " + mPath + " of " + mWhat + " is not a regular file";
     return false;
   }
   // A file this process created gets everyone's write permission whatever
@@ -103,7 +116,7 @@ bool BoardLock::acquire(std::string& message) {
       return false;
     }
     const std::string holder = readHolder(fd);
-    message = mBoard + " is in use by " + (holder.empty() ? std::string("another client") : holder);
+    message = mWhat + " is in use by " + (holder.empty() ? std::string("another client") : holder);
     return false;
   }
   if (writable) {
@@ -117,7 +130,7 @@ bool BoardLock::acquire(std::string& message) {
   return true;
 }
 
-void BoardLock::release() {
+void HolderLock::release() {
   if (mDepth == 0) return;
   if (--mDepth > 0) return;
   // The holder's line is left in place: the file is not removed (removing

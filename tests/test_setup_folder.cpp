@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <vector>
 #include <string>
 
 #include "session/ChargeCalibration.h"
+#include "session/RunLog.h"
 #include "session/SetupFolder.h"
 #include "tests/support/TempFolder.h"
 #include "text/TokenLines.h"
@@ -161,6 +165,54 @@ TEST(ChargeCalibration, ElectronsFollowTheConstantsAndTheCapacitorChoice) {
     ASSERT_EQ(problems.size(), 1u) << bad.text;
     EXPECT_EQ(problems[0].rfind(bad.message, 0), 0u) << problems[0];
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Four processes take numbers at once: every number is given out exactly
+// once and the log holds every line whole.
+TEST(RunLog, NumbersAreNeverSharedByRunsStartedAtOnce) {
+  testsupport::TempFolder temp;
+  constexpr int kProcesses = 4;
+  constexpr int kEach = 25;
+  int results[2];
+  ASSERT_EQ(::pipe(results), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      fei4::RunLog log(temp.path());
+      std::string error;
+      for (int i = 0; i < kEach; ++i) {
+        const int number = log.nextRunNumber(error);
+        log.append("run " + std::to_string(number) + " by " + std::to_string(p), error);
+        [[maybe_unused]] const ssize_t written = ::write(results[1], &number, sizeof number);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(results[1]);
+  std::vector<int> seen;
+  int number = 0;
+  while (::read(results[0], &number, sizeof number) == static_cast<ssize_t>(sizeof number)) seen.push_back(number);
+  ::close(results[0]);
+  for (pid_t child : children) ::waitpid(child, nullptr, 0);
+  std::sort(seen.begin(), seen.end());
+  std::vector<int> expected(kProcesses * kEach);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(seen, expected);
+  const std::string log = read(temp.path() + "/runs.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kProcesses * kEach);
+
+  // A counter that holds something else is refused, not reset to 1.
+  temp.write("run-number", "garbage\n");
+  fei4::RunLog broken(temp.path());
+  std::string error;
+  EXPECT_EQ(broken.nextRunNumber(error), -1);
+  EXPECT_NE(error.find("does not hold a run number"), std::string::npos) << error;
 }
 
 }  // namespace

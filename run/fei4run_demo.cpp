@@ -3,7 +3,9 @@
 // and the histograms into a run file, flushed as it goes.
 //
 //   fei4run_demo FILE [--chips N] [--triggers N | --forever] [--particles MEAN]
-//                     [--flush-ms MS] [--seed S]
+//                     [--flush-ms MS] [--seed S] [--electrons-per-tot E]
+//
+// With --electrons-per-tot every chip gets the ToT calibration charge = E x ToT.
 //
 // After each flush it prints a line "flush K: R records, E events", so a
 // test can stop it at a known point and compare the file with that line.
@@ -29,7 +31,7 @@ constexpr std::size_t kRecordsPerMessage = 85;  // the dense message's largest p
 int usage(const std::string& problem) {
   std::cerr << "fei4run_demo: " << problem << "\n"
             << "usage: fei4run_demo FILE [--chips 1..8] [--triggers N | --forever] [--particles MEAN]\n"
-            << "                         [--flush-ms MS] [--seed S]\n";
+            << "                         [--flush-ms MS] [--seed S] [--electrons-per-tot E]\n";
   return 2;
 }
 
@@ -50,7 +52,7 @@ std::int64_t nowNs() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage("no file given");
   const std::string path = argv[1];
-  double chips = 2, triggers = 1000, particles = 1.0, flushMs = 200, seed = 1;
+  double chips = 2, triggers = 1000, particles = 1.0, flushMs = 200, seed = 1, electronsPerTot = 0;
   bool forever = false;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     else if (option == "--particles") good = number(value, 0, 1000, particles);
     else if (option == "--flush-ms") good = number(value, 1, 3.6e6, flushMs);
     else if (option == "--seed") good = number(value, 0, 4294967295.0, seed);
+    else if (option == "--electrons-per-tot") good = number(value, 1, 1e5, electronsPerTot);
     else return usage("unknown option " + option);
     if (!good) return usage(option + " " + value + " is not a number in its range");
   }
@@ -74,10 +77,13 @@ int main(int argc, char** argv) {
   start.runNumber = 1;
   start.settings = {{"trigger_source", "synthetic"}, {"chips", std::to_string(static_cast<int>(chips))}};
   std::vector<fei4::SyntheticChip> sources;
+  fei4::TotCalibration::Curve curve{};
+  for (std::size_t tot = 0; tot < curve.size(); ++tot) curve[tot] = static_cast<float>(electronsPerTot * static_cast<double>(tot));
+  const fei4::TotCalibration calibration(curve);
   fei4::EventBuilder builder;
   for (int c = 0; c < static_cast<int>(chips); ++c) {
     sources.emplace_back(static_cast<std::uint32_t>(seed) * 8u + static_cast<std::uint32_t>(c), 16, particles);
-    builder.setChannel(c, fei4::ChannelSetup{0, 16, nullptr});
+    builder.setChannel(c, fei4::ChannelSetup{0, 16, electronsPerTot > 0 ? &calibration : nullptr});
     fei4::ChipStart chip;
     chip.channel = c;
     chip.name = "0:" + std::to_string(c);

@@ -30,7 +30,8 @@ def demo(path, *options):
 @pytest.fixture(scope="module")
 def small_run(tmp_path_factory):
     path = tmp_path_factory.mktemp("run") / "run.h5"
-    done = demo(path, "--chips", "3", "--triggers", "300", "--particles", "2", "--flush-ms", "5")
+    done = demo(path, "--chips", "3", "--triggers", "300", "--particles", "2", "--flush-ms", "5",
+                "--electrons-per-tot", "1500")
     assert done.returncode == 0, done.stdout + done.stderr
     return path
 
@@ -98,8 +99,16 @@ def test_layout_and_contents_agree_with_the_raw_records(small_run):
             assert np.array_equal(key(got), key(want))
             assert (h["relative_bcid"] == 8).all()
 
-        # Clusters hold every hit once; histograms count what the tables hold.
+        # Charge from the calibration the run had (1500 e per ToT).
+        assert np.array_equal(hits["charge"], hits["tot"] * np.float32(1500))
+
+        # Clusters hold every hit once, with the charge of their hits;
+        # histograms count what the tables hold.
         assert clusters["size"].sum() == len(hits)
+        charge = np.zeros(len(clusters))
+        np.add.at(charge, np.searchsorted(clusters["cluster"], hits["cluster"]), hits["charge"])
+        assert np.allclose(clusters["charge"], charge)
+        assert f["histograms/cluster_charge"][:].sum() == len(clusters)
         assert np.array_equal(np.sort(np.unique(hits["cluster"])), clusters["cluster"])
         occupancy = np.zeros((8, 336, 80), np.uint64)
         np.add.at(occupancy, (hits["channel"], hits["row"] - 1, hits["column"] - 1), 1)

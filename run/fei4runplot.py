@@ -160,20 +160,24 @@ def draw(path, out_dir=None):
     return written
 
 
+def _draw_reporting(path, out_dir):
+    """True when the file was drawn; its pictures printed, or why not."""
+    try:
+        pictures = draw(path, out_dir)
+    except (OSError, KeyError, ValueError) as error:
+        print(f"fei4runplot: {path}: {error}", file=sys.stderr)
+        return False
+    print("\n".join(pictures))
+    return True
+
+
 def main(argv):
-    parser = argparse.ArgumentParser(description="Draw the pictures of fei4 run files as PNGs.")
-    parser.add_argument("files", nargs="+", help="run files (HDF5)")
-    parser.add_argument("--out", help="folder for the pictures (default: beside each file)")
+    parser = argparse.ArgumentParser(prog="fei4runplot.py", description="Draw the pictures of run files as PNGs.")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="run files (HDF5) written by fei4run")
+    parser.add_argument("--out", metavar="DIR", help="folder for the pictures, made if missing (default: beside each file)")
     args = parser.parse_args(argv)
-    status = 0
-    for path in args.files:
-        try:
-            for picture in draw(path, args.out):
-                print(picture)
-        except (OSError, KeyError, ValueError) as error:
-            print(f"fei4runplot: {path}: {error}", file=sys.stderr)
-            status = 1
-    return status
+    drawn = [_draw_reporting(path, args.out) for path in args.files]
+    return 0 if all(drawn) else 1
 
 
 if __name__ == "__main__":

@@ -402,6 +402,7 @@ Status RunFile::appendRaw(const RawRecords& in) {
 
 Status RunFile::appendEvents(const EventBlock& block, const std::vector<Cluster>& clusters) {
   if (!mFailure) return mFailure;
+  mHistograms.fill(block, clusters);
   mEvents.insert(mEvents.end(), block.events.begin(), block.events.end());
   mHits.insert(mHits.end(), block.hits.begin(), block.hits.end());
   mClusters.insert(mClusters.end(), clusters.begin(), clusters.end());
@@ -437,13 +438,11 @@ Status RunFile::flush() {
       return "cannot write events, hits or clusters";
     }
     if (!t.rates.append(std::vector<Tables::RateRow>{rate})) return "cannot write the rates";
-    if (mHistograms != nullptr) {
-      bool good = writeWhole(t.occupancy.id(), H5T_NATIVE_UINT32, mHistograms->occupancy().data());
-      for (const auto& [dataset, getter] : t.binned) {
-        good = good && writeWhole(dataset.id(), H5T_NATIVE_UINT64, (mHistograms->*getter)().data());
-      }
-      if (!good) return "cannot write the histograms";
+    bool good = writeWhole(t.occupancy.id(), H5T_NATIVE_UINT32, mHistograms.occupancy().data());
+    for (const auto& [dataset, getter] : t.binned) {
+      good = good && writeWhole(dataset.id(), H5T_NATIVE_UINT64, (mHistograms.*getter)().data());
     }
+    if (!good) return "cannot write the histograms";
     if (H5Fflush(t.file.id(), H5F_SCOPE_GLOBAL) < 0) return "cannot flush (is the disk full?)";
     return "";
   });

@@ -89,10 +89,11 @@ class RunFile {
   ~RunFile();
 
   Status appendRaw(const RawRecords& records);
-  // The builder's complete events with their hits and the block's clusters.
+  // The builder's complete events with their hits and the block's
+  // clusters; they also fill the file's histograms.
   Status appendEvents(const EventBlock& block, const std::vector<Cluster>& clusters);
-  // Written at every flush; not owned, must outlive the file or be unset.
-  void setHistograms(const RunHistograms* histograms) { mHistograms = histograms; }
+  // The run's histograms so far, written at every flush.
+  const RunHistograms& histograms() const { return mHistograms; }
   // Flushes when the interval has passed.
   Status flushIfDue();
   Status flush();
@@ -115,7 +116,7 @@ class RunFile {
   std::string mPath;
   RunFileOptions mOptions;
   std::unique_ptr<Tables> mTables;
-  const RunHistograms* mHistograms = nullptr;
+  RunHistograms mHistograms;
   RunFileCounts mCounts;
   RunFileCounts mWritten;
   std::chrono::steady_clock::time_point mLastFlush;

@@ -20,7 +20,6 @@
 
 #include "data/Clusterer.h"
 #include "data/EventBuilder.h"
-#include "data/RunHistograms.h"
 #include "run/RunFile.h"
 #include "run/SyntheticRun.h"
 
@@ -99,8 +98,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   fei4::Clusterer clusterer;
-  fei4::RunHistograms histograms;
-  file->setHistograms(&histograms);
   std::vector<fei4::Cluster> clusters;
   std::vector<std::uint8_t> records;
   std::uint64_t message = 0, flushesSeen = 0;
@@ -109,7 +106,6 @@ int main(int argc, char** argv) {
   auto takeEvents = [&] {
     clusters.clear();
     clusterer.cluster(builder.output(), clusters);
-    histograms.fill(builder.output(), clusters);
     status = file->appendEvents(builder.output(), clusters);
     builder.clearOutput();
   };

@@ -369,7 +369,7 @@ std::unique_ptr<RunFile> RunFile::create(const std::string& path, const RunStart
     error = made;
     // A file this call created (exclusively, so no one else's) goes again.
     const bool created = static_cast<bool>(run->mTables->file);
-    run->mTables.reset();
+    run->closeTables();
     if (created) ::unlink(partial.c_str());
     return nullptr;
   }
@@ -377,7 +377,18 @@ std::unique_ptr<RunFile> RunFile::create(const std::string& path, const RunStart
 }
 
 RunFile::~RunFile() {
-  if (mTables) flush();
+  if (!mTables) return;
+  flush();
+  closeTables();
+}
+
+void RunFile::closeTables() {
+  // Closing writes what HDF5 still holds; on a full disk that fails, which
+  // the last flush has reported already.
+  withoutHdf5Printing([this] {
+    mTables.reset();
+    return 0;
+  });
 }
 
 Status RunFile::fail(const std::string& what) {
@@ -460,7 +471,7 @@ Status RunFile::flush() {
 Status RunFile::close(const std::string& outcome) {
   if (!mTables) return fail("closed already");
   Status flushed = flush();
-  mTables.reset();  // closes every object, the file last, and ends the writing mode
+  closeTables();  // every object, the file last; ends the writing mode
   const std::int64_t now = unixNanoseconds();
   // Attributes cannot change while the file is written as it goes: the
   // end of the run is marked in the file opened once more.

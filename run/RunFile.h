@@ -112,6 +112,7 @@ class RunFile {
  private:
   RunFile(std::string path, const RunFileOptions& options);
   Status fail(const std::string& what);
+  void closeTables();
 
   std::string mPath;
   RunFileOptions mOptions;

@@ -188,6 +188,27 @@ TEST(EventBuilder, CountsWhatItCannotPlace) {
   EXPECT_EQ(builder.output().events[0].hits, 1u);
 }
 
+// A stream that is not what a chip sends (far more hits than one trigger
+// can hold) cannot make an event grow without end.
+TEST(EventBuilder, AnEventStopsGrowingAtItsLimit) {
+  RecordStream s;
+  s.header(0, 0);
+  const std::size_t records = EventBuilder::kMaxEventHits / 2 + 1;  // two pixels each
+  for (unsigned i = 0; i < records; ++i) s.hit(1 + i % 80, 1 + 2 * ((i / 80) % 168), 3, 3);
+  s.header(1, 500).hit(5, 5, 3);
+  EventBuilder builder;
+  builder.add(0, s.bytes().data(), s.bytes().size());
+  builder.finish();
+  const auto& events = builder.output().events;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].hits, EventBuilder::kMaxEventHits);
+  EXPECT_TRUE(events[0].flags & fei4::kHitsDropped);
+  EXPECT_EQ(builder.counts().hitsOverEventLimit, 2u);
+  // The next event starts afresh.
+  EXPECT_EQ(events[1].hits, 1u);
+  EXPECT_FALSE(events[1].flags & fei4::kHitsDropped);
+}
+
 TEST(EventBuilder, RefusesChannelsAndSettingsOutsideTheirRanges) {
   EventBuilder builder;
   const std::uint8_t record[3] = {0xE9, 0, 0};

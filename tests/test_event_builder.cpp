@@ -117,6 +117,20 @@ TEST(EventBuilder, TwoChannelsThreeTriggersInCutPieces) {
   EXPECT_EQ(counts.records, 39u);
 }
 
+// The chip's ToT coding under each HitDiscCnfg: codes 0..13 are
+// ToT - HitDiscCnfg - 1, code 14 a hit at or under HitDiscCnfg, capped at 16.
+TEST(TotCode, EachHitDiscConfigSetting) {
+  struct Case {
+    int code, hitDiscConfig, tot;
+  };
+  for (const Case& c : {Case{0, 0, 1}, Case{13, 0, 14}, Case{14, 0, 1}, Case{0, 1, 2}, Case{13, 1, 15},
+                        Case{14, 1, 1}, Case{0, 2, 3}, Case{13, 2, 16}, Case{14, 2, 2}, Case{13, 3, 16},
+                        Case{14, 3, 3}}) {
+    EXPECT_EQ(fei4::totOfCode(c.code, c.hitDiscConfig), c.tot) << "code " << c.code << ", HitDiscCnfg "
+                                                               << c.hitDiscConfig;
+  }
+}
+
 // Where one trigger ends: a new LV1ID, a BCID that does not follow, or a
 // full set of headers; what is short of a full set is flagged.
 TEST(EventBuilder, TriggerBoundaries) {

@@ -5,6 +5,7 @@
 
 #include "daq/DaqControllerN.h"
 #include "daq/FEI4B.h"
+#include "data/TotCode.h"
 #include "session/LinkReadout.h"
 
 namespace fei4 {
@@ -275,10 +276,7 @@ Status LinkScanTarget::loadMaskStep() {
 }
 
 int LinkScanTarget::totOfCode(int code, int hitDiscConfig) const {
-  // Codes 0..13 stand for ToT - HitDiscCnfg - 1; 14 for a hit at or under
-  // HitDiscCnfg (taken as 1 when that is 0).
-  const int tot = code <= 13 ? code + hitDiscConfig + 1 : std::max(1, hitDiscConfig);
-  return std::min(tot, 16);
+  return fei4::totOfCode(code, hitDiscConfig);
 }
 
 Status LinkScanTarget::sendAndRead(const std::vector<link::Payload>& messages,

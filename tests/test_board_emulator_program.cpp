@@ -31,7 +31,7 @@ TEST(BoardEmulatorProgram, HelpNamesEveryOptionAndExitsZero) {
   EXPECT_EQ(r.exitStatus, 0);
   for (const char* option : {"--address", "--tcp-port", "--udp-port", "--layout", "--ready-file", "--verbose",
                              "--quiet", "--drop-every", "--wrong-code-every", "--delay-ms", "--close-after",
-                             "--threshold-mean", "--threshold-sigma", "--noise", "--noise-hits", "--seed"})
+                             "--threshold-mean", "--threshold-sigma", "--noise", "--noise-hits", "--seed", "--state-file"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

@@ -118,8 +118,10 @@ EmulatedBoard::EmulatedBoard(const std::vector<ChipPlace>& layout, const Emulato
     chip.chipId = place.chipId;
     chip.channel = static_cast<int>(mChips.size());
     // Each chip draws its own pixels: the seed and the channel decide them.
+    const auto calibration = analog.calibrations.find(chip.channel);
     chip.injection =
-        InjectionModel(analog, analog.seed * kChipSeedMix + static_cast<std::uint64_t>(chip.channel));
+        InjectionModel(analog, analog.seed * kChipSeedMix + static_cast<std::uint64_t>(chip.channel),
+                       calibration == analog.calibrations.end() ? ChipCalibration{} : calibration->second);
     mChips.push_back(chip);
   }
   for (int channel = 0; channel < firmware::kChannels; ++channel) {

@@ -5,11 +5,15 @@
 
 namespace {
 
-constexpr double kPulserMillivoltsPerStep = 1.5;
 constexpr double kElectronCharge_aC = 0.1602;  // fF x mV = 1 aC
-constexpr double kLargeCapacitor_fF = 3.8;
-constexpr double kSmallCapacitor_fF = 1.9;
 constexpr int kStartUpTdac = 16;
+// The global DACs of the start-up image, where the curves are 1.
+constexpr int kStartUpThresholdDac = 130;  // Vthin_AltCoarse 0, Vthin_AltFine 130
+constexpr int kStartUpFeedbackDac = 30;    // PrmpVbpf
+constexpr int kCoarseInFineSteps = 256;
+constexpr double kThresholdDacOffset = 20;
+constexpr double kFeedbackDacOffset = 20;
+constexpr double kDacSlopeSpread = 0.05;
 constexpr int kStartUpFdac = 8;
 // ToT: 16 ke above a 3 ke threshold gives ToT 10 at FDAC 8, as a tuned chip.
 constexpr double kElectronsPerTot = 1300;
@@ -30,10 +34,23 @@ std::uint64_t splitMix(std::uint64_t x) {
 
 double AnalogSettings::tdacStep() const { return std::max(thresholdSigma / 4, kMinimumTdacStep); }
 
-double electronsPerPulserStep(bool largeCapacitor, bool smallCapacitor) {
+double ChipCalibration::charge(int pulserDac, bool largeCapacitor, bool smallCapacitor) const {
   const double capacitance =
-      (largeCapacitor ? kLargeCapacitor_fF : 0.0) + (smallCapacitor ? kSmallCapacitor_fF : 0.0);
-  return capacitance * kPulserMillivoltsPerStep / kElectronCharge_aC;
+      (largeCapacitor ? largeCapacitor_fF : 0.0) + (smallCapacitor ? smallCapacitor_fF : 0.0);
+  return capacitance * (pulserOffset_mV + pulserSlope_mV * pulserDac) / kElectronCharge_aC;
+}
+
+double electronsPerPulserStep(bool largeCapacitor, bool smallCapacitor) {
+  return ChipCalibration{}.charge(1, largeCapacitor, smallCapacitor);
+}
+
+double thresholdScale(int coarse, int fine) {
+  const double dac = kCoarseInFineSteps * coarse + fine;
+  return (dac + kThresholdDacOffset) / (kStartUpThresholdDac + kThresholdDacOffset);
+}
+
+double feedbackScale(int prmpVbpf) {
+  return (prmpVbpf + kFeedbackDacOffset) / (kStartUpFeedbackDac + kFeedbackDacOffset);
 }
 
 // ---- random draws ---------------------------------------------------------
@@ -60,8 +77,11 @@ long Random::poisson(double mean) {
 
 // ---- injection ------------------------------------------------------------
 
-InjectionModel::InjectionModel(const AnalogSettings& settings, std::uint64_t chipSeed)
-    : mSettings(settings), mChipSeed(chipSeed), mEvents(splitMix(chipSeed ^ 0x5EEDULL)) {}
+InjectionModel::InjectionModel(const AnalogSettings& settings, std::uint64_t chipSeed, ChipCalibration calibration)
+    : mSettings(settings),
+      mCalibration(calibration),
+      mChipSeed(chipSeed),
+      mEvents(splitMix(chipSeed ^ 0x5EEDULL)) {}
 
 std::size_t InjectionModel::index(PixelAddress pixel) const {
   return static_cast<std::size_t>((pixel.column - 1) * PixelMatrix::kRows + (pixel.row - 1));
@@ -78,19 +98,36 @@ void InjectionModel::drawPixels() {
         static_cast<float>(mSettings.thresholdMean + mSettings.thresholdSigma * pixels.gaussian());
     mTotGain[i] = static_cast<float>(std::max(0.5, 1.0 + kTotGainSpread * pixels.gaussian()));
   }
+  // Drawn from a stream of their own, so that the thresholds and gains at
+  // the start-up DACs stay what the same seed always gave.
+  Random slopes(splitMix(mChipSeed ^ 0xDAC5ULL));
+  mThresholdDacSlope.resize(count);
+  mFeedbackDacSlope.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    mThresholdDacSlope[i] = static_cast<float>(1.0 + kDacSlopeSpread * slopes.gaussian());
+    mFeedbackDacSlope[i] = static_cast<float>(1.0 + kDacSlopeSpread * slopes.gaussian());
+  }
 }
 
-double InjectionModel::threshold(PixelAddress pixel, int tdac) {
+double InjectionModel::threshold(PixelAddress pixel, int tdac, const FrontEndSettings& settings) {
   drawPixels();
+  const std::size_t i = index(pixel);
+  // The pixel's own curve: the chip's, its distance from 1 scaled by the
+  // pixel's slope, so that at the start-up DACs every pixel has its base.
+  const double scale = 1.0 + mThresholdDacSlope[i] * (thresholdScale(settings.thresholdCoarse,
+                                                                     settings.thresholdFine) - 1.0);
   // A larger TDAC gives a lower threshold.
-  return mThresholdAtTdac16[index(pixel)] - (tdac - kStartUpTdac) * mSettings.tdacStep();
+  return mThresholdAtTdac16[i] * scale - (tdac - kStartUpTdac) * mSettings.tdacStep();
 }
 
-int InjectionModel::timeOverThreshold(PixelAddress pixel, double charge, double threshold, int fdac) {
+int InjectionModel::timeOverThreshold(PixelAddress pixel, double charge, double threshold, int fdac,
+                                      const FrontEndSettings& settings) {
   drawPixels();
   if (charge <= threshold) return 0;
-  const double electronsPerTot =
-      kElectronsPerTot * mTotGain[index(pixel)] * (1.0 + kFdacEffectPerStep * (fdac - kStartUpFdac));
+  const std::size_t i = index(pixel);
+  const double feedback = 1.0 + mFeedbackDacSlope[i] * (feedbackScale(settings.feedbackCurrent) - 1.0);
+  const double electronsPerTot = kElectronsPerTot * mTotGain[i] * feedback *
+                                 (1.0 + kFdacEffectPerStep * (fdac - kStartUpFdac));
   return std::max(1, static_cast<int>(std::lround((charge - threshold) / electronsPerTot)));
 }
 
@@ -127,11 +164,10 @@ void InjectionModel::injectAnalog(int dc, const PixelMatrix& pixels, const Front
     injected.words[w] &= large.words[w] | small.words[w];
   injected.forEachSet([&](int position) {
     const PixelAddress pixel = PixelMatrix::pixelAt(dc, position);
-    const double charge =
-        settings.pulserDac * electronsPerPulserStep(large.get(position), small.get(position)) +
-        mSettings.noise * mEvents.gaussian();
-    const double pixelThreshold = threshold(pixel, pixels.tdac(pixel));
-    const int tot = timeOverThreshold(pixel, charge, pixelThreshold, pixels.fdac(pixel));
+    const double charge = mCalibration.charge(settings.pulserDac, large.get(position), small.get(position)) +
+                          mSettings.noise * mEvents.gaussian();
+    const double pixelThreshold = threshold(pixel, pixels.tdac(pixel), settings);
+    const int tot = timeOverThreshold(pixel, charge, pixelThreshold, pixels.fdac(pixel), settings);
     if (tot > 0) hits.push_back({pixel.column, pixel.row, tot});
   });
 }

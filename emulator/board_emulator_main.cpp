@@ -210,6 +210,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  for (const auto& calibration : options.analog.calibrations) {
+    if (calibration.first >= static_cast<int>(layout.chips.size())) {
+      log.problem("--chip-calibration names channel " + std::to_string(calibration.first) + ", but the board has " +
+                  std::to_string(layout.chips.size()) + " chip(s) on channels from 0");
+      return 2;
+    }
+  }
   EmulatedBoard board(layout.chips, log, options.analog);
   EmulatorServer server(board, log, options.faults);
   if (!server.open(options.address, options.tcpPort, options.udpPort, error)) {

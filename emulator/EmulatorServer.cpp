@@ -358,7 +358,7 @@ void EmulatorServer::answerCommandLink(Connection& connection, std::vector<Board
     outgoing.commandLink = true;
     outgoing.connection = connection.id;
     outgoing.what = what;
-    outgoing.bytes = recordBytes(reply.records);
+    outgoing.bytes = replyBytes(reply);
     dispatch(std::move(outgoing));
   }
 }

@@ -64,6 +64,20 @@ double Random::gaussian() {
   return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * M_PI * v);
 }
 
+double Random::gaussianOfPair() {
+  if (mHaveSecond) {
+    mHaveSecond = false;
+    return mSecondOfPair;
+  }
+  const double u = 1.0 - uniform();
+  const double v = uniform();
+  const double radius = std::sqrt(-2.0 * std::log(u));
+  const double angle = 2.0 * M_PI * v;
+  mSecondOfPair = radius * std::sin(angle);
+  mHaveSecond = true;
+  return radius * std::cos(angle);
+}
+
 int Random::below(int bound) { return static_cast<int>(uniform() * bound); }
 
 long Random::poisson(double mean) {
@@ -109,36 +123,62 @@ void InjectionModel::drawPixels() {
   }
 }
 
-double InjectionModel::threshold(PixelAddress pixel, int tdac, const FrontEndSettings& settings) {
-  drawPixels();
-  const std::size_t i = index(pixel);
-  // The pixel's own curve: the chip's, its distance from 1 scaled by the
-  // pixel's slope, so that at the start-up DACs every pixel has its base.
-  const double scale = 1.0 + mThresholdDacSlope[i] * (thresholdScale(settings.thresholdCoarse,
-                                                                     settings.thresholdFine) - 1.0);
-  // A larger TDAC gives a lower threshold.
-  return mThresholdAtTdac16[i] * scale - (tdac - kStartUpTdac) * mSettings.tdacStep();
+InjectionModel::Response InjectionModel::responseTo(const FrontEndSettings& settings) const {
+  Response response;
+  response.thresholdScaleLessOne = thresholdScale(settings.thresholdCoarse, settings.thresholdFine) - 1.0;
+  response.feedbackScaleLessOne = feedbackScale(settings.feedbackCurrent) - 1.0;
+  response.tdacStep = mSettings.tdacStep();
+  for (int capacitors = 0; capacitors < 4; ++capacitors)
+    response.charge[capacitors] = mCalibration.charge(settings.pulserDac, capacitors & 2, capacitors & 1);
+  return response;
 }
 
-int InjectionModel::timeOverThreshold(PixelAddress pixel, double charge, double threshold, int fdac,
-                                      const FrontEndSettings& settings) {
-  drawPixels();
+double InjectionModel::thresholdOf(std::size_t i, int tdac, const Response& response) const {
+  // The pixel's own curve: the chip's, its distance from 1 scaled by the
+  // pixel's slope, so that at the start-up DACs every pixel has its base.
+  const double scale = 1.0 + mThresholdDacSlope[i] * response.thresholdScaleLessOne;
+  // A larger TDAC gives a lower threshold.
+  return mThresholdAtTdac16[i] * scale - (tdac - kStartUpTdac) * response.tdacStep;
+}
+
+int InjectionModel::totOf(std::size_t i, double charge, double threshold, int fdac,
+                          const Response& response) const {
   if (charge <= threshold) return 0;
-  const std::size_t i = index(pixel);
-  const double feedback = 1.0 + mFeedbackDacSlope[i] * (feedbackScale(settings.feedbackCurrent) - 1.0);
+  const double feedback = 1.0 + mFeedbackDacSlope[i] * response.feedbackScaleLessOne;
   const double electronsPerTot = kElectronsPerTot * mTotGain[i] * feedback *
                                  (1.0 + kFdacEffectPerStep * (fdac - kStartUpFdac));
   return std::max(1, static_cast<int>(std::lround((charge - threshold) / electronsPerTot)));
 }
 
+double InjectionModel::threshold(PixelAddress pixel, int tdac, const FrontEndSettings& settings) {
+  drawPixels();
+  return thresholdOf(index(pixel), tdac, responseTo(settings));
+}
+
+int InjectionModel::timeOverThreshold(PixelAddress pixel, double charge, double threshold, int fdac,
+                                      const FrontEndSettings& settings) {
+  drawPixels();
+  return totOf(index(pixel), charge, threshold, fdac, responseTo(settings));
+}
+
 std::vector<Hit> InjectionModel::inject(const PixelMatrix& pixels, const FrontEndSettings& settings) {
   std::vector<Hit> hits;
+  if (!settings.digitalInjection) drawPixels();
+  const Response response = settings.digitalInjection ? Response{} : responseTo(settings);
   for (int dc : selectedDoubleColumns(settings.colprMode, settings.colprAddress)) {
     if (settings.doubleColumnDisabled(dc)) continue;
+    const std::size_t first = hits.size();
     if (settings.digitalInjection)
       injectDigital(dc, pixels, settings, hits);
     else
-      injectAnalog(dc, pixels, settings, hits);
+      injectAnalog(dc, pixels, response, hits);
+    // The DC's hits come by shift-register position: the left column from
+    // row 336 down, then the right column up. Turning the left column's
+    // round gives them in column and row order, so the readout's sort
+    // finds them sorted.
+    const auto leftEnd = std::find_if(hits.begin() + static_cast<long>(first), hits.end(),
+                                      [dc](const Hit& hit) { return hit.column == 2 * dc + 2; });
+    std::reverse(hits.begin() + static_cast<long>(first), leftEnd);
   }
   return hits;
 }
@@ -155,7 +195,7 @@ void InjectionModel::injectDigital(int dc, const PixelMatrix& pixels, const Fron
   });
 }
 
-void InjectionModel::injectAnalog(int dc, const PixelMatrix& pixels, const FrontEndSettings& settings,
+void InjectionModel::injectAnalog(int dc, const PixelMatrix& pixels, const Response& response,
                                   std::vector<Hit>& hits) {
   const DoubleColumnBits& large = pixels.latchPlane(PixelMatrix::kLargeCap, dc);
   const DoubleColumnBits& small = pixels.latchPlane(PixelMatrix::kSmallCap, dc);
@@ -164,10 +204,11 @@ void InjectionModel::injectAnalog(int dc, const PixelMatrix& pixels, const Front
     injected.words[w] &= large.words[w] | small.words[w];
   injected.forEachSet([&](int position) {
     const PixelAddress pixel = PixelMatrix::pixelAt(dc, position);
-    const double charge = mCalibration.charge(settings.pulserDac, large.get(position), small.get(position)) +
-                          mSettings.noise * mEvents.gaussian();
-    const double pixelThreshold = threshold(pixel, pixels.tdac(pixel), settings);
-    const int tot = timeOverThreshold(pixel, charge, pixelThreshold, pixels.fdac(pixel), settings);
+    const int capacitors = (large.get(position) ? 2 : 0) | (small.get(position) ? 1 : 0);
+    const double charge = response.charge[capacitors] + mSettings.noise * mEvents.gaussianOfPair();
+    const std::size_t i = index(pixel);
+    const double pixelThreshold = thresholdOf(i, pixels.tdacAt(dc, position), response);
+    const int tot = totOf(i, charge, pixelThreshold, pixels.fdacAt(dc, position), response);
     if (tot > 0) hits.push_back({pixel.column, pixel.row, tot});
   });
 }

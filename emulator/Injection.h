@@ -70,11 +70,16 @@ class Random {
   explicit Random(std::uint64_t seed) : mEngine(seed) {}
   double uniform();  // [0, 1)
   double gaussian();
+  // The same distribution at half the cost: each Box-Muller draw gives two
+  // values, the second kept for the next call. For noise drawn in bulk.
+  double gaussianOfPair();
   int below(int bound);  // 0 .. bound-1
   long poisson(double mean);
 
  private:
   std::mt19937_64 mEngine;
+  double mSecondOfPair = 0;
+  bool mHaveSecond = false;
 };
 
 // Which pixels fire on a calibration pulse and with what ToT; random hits
@@ -110,8 +115,18 @@ class InjectionModel {
   std::size_t index(PixelAddress pixel) const;
   void injectDigital(int dc, const PixelMatrix& pixels, const FrontEndSettings& settings,
                      std::vector<Hit>& hits);
-  void injectAnalog(int dc, const PixelMatrix& pixels, const FrontEndSettings& settings,
-                    std::vector<Hit>& hits);
+  // What the global DACs and the calibration give for one injection, worked
+  // out once for all its pixels.
+  struct Response {
+    double thresholdScaleLessOne = 0;
+    double feedbackScaleLessOne = 0;
+    double tdacStep = 0;
+    double charge[4] = {};  // by capacitors: bit 1 large, bit 0 small
+  };
+  Response responseTo(const FrontEndSettings& settings) const;
+  double thresholdOf(std::size_t i, int tdac, const Response& response) const;
+  int totOf(std::size_t i, double charge, double threshold, int fdac, const Response& response) const;
+  void injectAnalog(int dc, const PixelMatrix& pixels, const Response& response, std::vector<Hit>& hits);
 
   AnalogSettings mSettings;
   ChipCalibration mCalibration;

@@ -1,5 +1,6 @@
 #include "emulator/AnalogOptions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +15,11 @@ const char kAnalogOptionsUsage[] =
     "  --noise-hits RATE    random hits per pixel per trigger (default 0)\n"
     "  --noisy-pixel C:R    pixel (column 1-80, row 1-336) that fires once on every\n"
     "                       trigger, in a random crossing of the window (repeatable)\n"
-    "  --seed N             seed of the pixels' thresholds and of all noise (default 1)\n";
+    "  --seed N             seed of the pixels' thresholds and of all noise (default 1)\n"
+    "  --chip-calibration CH:KEY=V,...  the charge calibration of the chip on\n"
+    "                       channel CH: cinj_small and cinj_large (fF, default 1.9\n"
+    "                       and 3.8), slope (mV per PlsrDAC step, default 1.5),\n"
+    "                       offset (mV, default 0); keys left out keep the default\n";
 
 namespace {
 
@@ -39,6 +44,58 @@ bool parseReal(const std::string& text, double high, double& value) {
   return true;
 }
 
+// "CH:key=value,key=value": one chip's calibration truth.
+bool parseCalibration(const std::string& text, AnalogSettings& analog, std::string& error) {
+  const std::string usage = "--chip-calibration takes CHANNEL:KEY=VALUE,... with the keys cinj_small, "
+                            "cinj_large, slope and offset";
+  const std::size_t colon = text.find(':');
+  char* end = nullptr;
+  errno = 0;
+  const long channel = colon == std::string::npos ? -1 : std::strtol(text.c_str(), &end, 10);
+  if (colon == 0 || colon == std::string::npos || errno != 0 || end != text.c_str() + colon || channel < 0 ||
+      channel > 63)
+    return error = usage + " (a channel 0-63 first), not '" + text + "'", false;
+  ChipCalibration calibration = analog.calibrations.count(static_cast<int>(channel))
+                                    ? analog.calibrations[static_cast<int>(channel)]
+                                    : ChipCalibration{};
+  std::size_t at = colon + 1;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string pair = text.substr(at, comma - at);
+    const std::size_t eq = pair.find('=');
+    const std::string key = pair.substr(0, eq);
+    double value = 0;
+    const std::string number = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    errno = 0;
+    const double parsed = number.empty() ? 0 : std::strtod(number.c_str(), &end);
+    const bool numeric = !number.empty() && errno == 0 && *end == '\0' && std::isfinite(parsed);
+    value = parsed;
+    struct Key {
+      const char* name;
+      double ChipCalibration::*field;
+      double low, high;
+    };
+    static const Key kKeys[] = {{"cinj_small", &ChipCalibration::smallCapacitor_fF, 0, 100},
+                                {"cinj_large", &ChipCalibration::largeCapacitor_fF, 0, 100},
+                                {"slope", &ChipCalibration::pulserSlope_mV, 0.001, 100},
+                                {"offset", &ChipCalibration::pulserOffset_mV, -1000, 1000}};
+    const Key* found = nullptr;
+    for (const Key& k : kKeys)
+      if (key == k.name) found = &k;
+    if (found == nullptr) return error = usage + ", not '" + pair + "'", false;
+    if (!numeric || value < found->low || value > found->high) {
+      char range[64];
+      std::snprintf(range, sizeof range, "%g to %g", found->low, found->high);
+      return error = "--chip-calibration: " + key + " takes a number from " + range + ", not '" + number + "'",
+             false;
+    }
+    calibration.*(found->field) = value;
+    at = comma + 1;
+  }
+  analog.calibrations[static_cast<int>(channel)] = calibration;
+  return true;
+}
+
 bool parseSeed(const std::string& text, std::uint64_t& value) {
   if (text.empty() || text[0] == '-' || text[0] == '+') return false;
   errno = 0;
@@ -60,7 +117,7 @@ std::string number(double value) {
 bool isAnalogOption(const std::string& name) {
   for (const RealOption& option : kRealOptions)
     if (name == option.name) return true;
-  return name == "--seed" || name == "--noisy-pixel";
+  return name == "--seed" || name == "--noisy-pixel" || name == "--chip-calibration";
 }
 
 bool parseAnalogOption(const std::string& name, const std::string& value, AnalogSettings& analog,
@@ -81,6 +138,10 @@ bool parseAnalogOption(const std::string& name, const std::string& value, Analog
       analog.noisyPixels.emplace_back(column, row);
     return true;
   }
+  if (name == "--chip-calibration") {
+    parseCalibration(value, analog, error);
+    return true;
+  }
   if (name != "--seed") return false;
   if (!parseSeed(value, analog.seed)) error = "--seed takes a whole number from 0 up, not '" + value + "'";
   return true;
@@ -97,6 +158,16 @@ std::string describeAnalog(const AnalogSettings& analog) {
                 number(analog.thresholdSigma).c_str(), number(analog.tdacStep()).c_str(),
                 number(analog.noise).c_str(), number(analog.noiseHitsPerTrigger).c_str(),
                 static_cast<unsigned long long>(analog.seed));
-  if (analog.noisyPixels.empty()) return text;
-  return std::string(text) + "; " + std::to_string(analog.noisyPixels.size()) + " noisy pixels";
+  std::string line = text;
+  if (!analog.noisyPixels.empty()) line += "; " + std::to_string(analog.noisyPixels.size()) + " noisy pixels";
+  for (const auto& [channel, c] : analog.calibrations) {
+    std::snprintf(text, sizeof text,
+                  "; channel %d: injection capacitors %s fF small, %s fF large, pulser %s mV per step + %s mV "
+                  "(%.1f e per step with both)",
+                  channel, number(c.smallCapacitor_fF).c_str(), number(c.largeCapacitor_fF).c_str(),
+                  number(c.pulserSlope_mV).c_str(), number(c.pulserOffset_mV).c_str(),
+                  c.charge(1, true, true) - c.charge(0, true, true));
+    line += text;
+  }
+  return line;
 }

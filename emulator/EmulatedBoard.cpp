@@ -27,6 +27,7 @@ int writePayloadSize(int reg) {
     case kWriteChipRegister:
       return 5;
     case kChipMask:
+    case kDenseData:
       return 1;
     default:
       return reg >= kChipIdFirst && reg < kChipIdFirst + kChannels ? 1 : 0;
@@ -97,6 +98,33 @@ std::size_t recordWireSize(const std::vector<std::uint32_t>& records) {
   return size;
 }
 
+std::size_t replyWireSize(const BoardReply& reply) {
+  if (!reply.dense) return recordWireSize(reply.records);
+  const std::size_t messages = (reply.records.size() + dense::kMaxRecords - 1) / dense::kMaxRecords;
+  return messages * A6Message::kHeaderSize + 3 * reply.records.size();
+}
+
+std::string replyBytes(const BoardReply& reply) {
+  if (!reply.dense) return recordBytes(reply.records);
+  std::string bytes;
+  bytes.reserve(replyWireSize(reply));
+  const std::vector<std::uint32_t>& records = reply.records;
+  // A message holds at most 85 records, and each reply ends its last one:
+  // records of different channels, or of different replies, never share.
+  for (std::size_t first = 0; first < records.size(); first += dense::kMaxRecords) {
+    const std::size_t count = std::min(dense::kMaxRecords, records.size() - first);
+    bytes += static_cast<char>(dense::kMessageType);
+    bytes += static_cast<char>(reply.channel);
+    bytes += static_cast<char>(3 * count);
+    for (std::size_t i = first; i < first + count; ++i) {
+      bytes += static_cast<char>((records[i] >> 16) & 0xFF);
+      bytes += static_cast<char>((records[i] >> 8) & 0xFF);
+      bytes += static_cast<char>(records[i] & 0xFF);
+    }
+  }
+  return bytes;
+}
+
 std::string recordBytes(const std::vector<std::uint32_t>& records) {
   std::string bytes;
   bytes.reserve(recordWireSize(records));
@@ -118,8 +146,10 @@ EmulatedBoard::EmulatedBoard(const std::vector<ChipPlace>& layout, const Emulato
     chip.chipId = place.chipId;
     chip.channel = static_cast<int>(mChips.size());
     // Each chip draws its own pixels: the seed and the channel decide them.
+    const auto calibration = analog.calibrations.find(chip.channel);
     chip.injection =
-        InjectionModel(analog, analog.seed * kChipSeedMix + static_cast<std::uint64_t>(chip.channel));
+        InjectionModel(analog, analog.seed * kChipSeedMix + static_cast<std::uint64_t>(chip.channel),
+                       calibration == analog.calibrations.end() ? ChipCalibration{} : calibration->second);
     mChips.push_back(chip);
   }
   for (int channel = 0; channel < firmware::kChannels; ++channel) {
@@ -141,8 +171,22 @@ std::vector<BoardReply> EmulatedBoard::rejectCommand(const std::string& why, con
 std::vector<A6Message> EmulatedBoard::onCommandMessage(const A6Message& message) {
   std::vector<A6Message> messages;
   for (const BoardReply& reply : answerCommandMessage(message)) {
-    const std::vector<A6Message> some = recordMessages(reply.records);
-    messages.insert(messages.end(), some.begin(), some.end());
+    if (!reply.dense) {
+      const std::vector<A6Message> some = recordMessages(reply.records);
+      messages.insert(messages.end(), some.begin(), some.end());
+      continue;
+    }
+    // The same bytes as on the wire: type 0xDA, the channel where a
+    // message has its command ID, the records as payload.
+    const std::string bytes = replyBytes(reply);
+    for (std::size_t at = 0; at < bytes.size();) {
+      A6Message dense(dense::kMessageType);
+      dense.mCommandID = static_cast<std::uint8_t>(bytes[at + 1]);
+      const int size = static_cast<unsigned char>(bytes[at + 2]);
+      dense.setPayload(bytes.data() + at + 3, size);
+      messages.push_back(dense);
+      at += 3 + static_cast<std::size_t>(size);
+    }
   }
   return messages;
 }
@@ -154,6 +198,7 @@ std::vector<BoardReply> EmulatedBoard::answerCommandMessage(const A6Message& mes
     return rejectCommand("message type " + hexByte(message.type()) + " instead of 0xa6");
   if (message.commandID() == kChipCommandID) return onChipCommand(message);
   if (message.commandID() == kStatusReadID) return onStatusRead(message);
+  if (message.commandID() == kDenseDataSwitchID) return onDenseDataSwitch(message);
   return rejectCommand("unknown command ID " + std::to_string(message.commandID()));
 }
 
@@ -191,7 +236,7 @@ std::vector<BoardReply> EmulatedBoard::onChipCommand(const A6Message& message) {
 }
 
 void EmulatedBoard::addReply(BoardReply reply, std::vector<BoardReply>& replies) {
-  const std::size_t bytes = recordWireSize(reply.records);
+  const std::size_t bytes = replyWireSize(reply);
   if (mAnswerBytes + bytes > kMaxAnswerBytesPerMessage) {
     if (mStats.repliesOverMessageLimit++ == 0 || mLog.enabled(EmulatorLog::kCommands))
       mLog.problem(std::string("command link: ") + replyName(reply.kind) + " dropped: one message's answer " +
@@ -202,6 +247,7 @@ void EmulatedBoard::addReply(BoardReply reply, std::vector<BoardReply>& replies)
   if (reply.kind == BoardReply::Kind::kTriggerData) {
     ++mStats.triggerReplies;
     mStats.dataRecords += reply.records.size();
+    if (reply.dense) mStats.denseMessages += (reply.records.size() + dense::kMaxRecords - 1) / dense::kMaxRecords;
   }
   replies.push_back(std::move(reply));
 }
@@ -211,7 +257,7 @@ void EmulatedBoard::applyFeCommand(const FeCommand& command, long long bunchCros
   bool reached = false;
   bool readAnswered = false;
   for (EmulatedChip& chip : mChips) {
-    if (!command.fast && chip.chipId != command.chipId) continue;
+    if (!command.fast && !chip.takesChipId(command.chipId)) continue;
     reached = true;
     std::vector<std::uint32_t> records = chip.apply(command, bunchCrossing);
     // Several chips may share an ID on different modules; one answer is all
@@ -223,10 +269,12 @@ void EmulatedBoard::applyFeCommand(const FeCommand& command, long long bunchCros
                replies);
     }
     if (records.empty()) continue;
-    const BoardReply::Kind kind = command.kind == FeCommand::Kind::kTrigger
-                                      ? BoardReply::Kind::kTriggerData
-                                      : BoardReply::Kind::kShiftRegisterRead;
-    addReply({kind, std::move(records)}, replies);
+    const bool triggerData = command.kind == FeCommand::Kind::kTrigger;
+    // Only trigger data go dense; read-backs keep the one-record messages
+    // that every reader of this board knows.
+    addReply({triggerData ? BoardReply::Kind::kTriggerData : BoardReply::Kind::kShiftRegisterRead,
+              std::move(records), chip.channel, triggerData && mDenseData},
+             replies);
   }
   if (!reached) {
     ++mStats.commandsWithoutChip;
@@ -246,6 +294,17 @@ std::vector<BoardReply> EmulatedBoard::onStatusRead(const A6Message& message) {
   mLog.command("command link: status read of " + ::reg(reg) + " = " + std::to_string(*value));
   // Header byte 0 the register, byte 1 its value, byte 2 (payload length) 0.
   return {BoardReply{BoardReply::Kind::kStatus, {statusRecord(reg, *value)}}};
+}
+
+std::vector<BoardReply> EmulatedBoard::onDenseDataSwitch(const A6Message& message) {
+  if (message.payloadSize() != 1 || message.payload()[0] > 1)
+    return rejectCommand("dense-data switch needs one payload byte, 0 or 1");
+  mDenseData = message.payload()[0] == 1;
+  ++mStats.firmwareWrites[firmware::kDenseData];
+  mLog.command(std::string("command link: dense data ") + (mDenseData ? "on" : "off"));
+  // Like a chip command, the switch is not answered on the command link; a
+  // status read of the register shows it.
+  return {};
 }
 
 // ---- register link --------------------------------------------------------
@@ -322,6 +381,8 @@ RegisterLinkAnswer EmulatedBoard::applyWrite(const CommandSet& request) {
   if (number == kMode && p[1] != kConfModeByte && p[1] != kRunModeByte)
     return rejectDatagram("mode pattern " + hexByte(p[1]) + " is neither 0x07 nor 0x38");
   if (number == kChipMask && p[0] > 0x0F) return rejectDatagram("chip mask " + hexByte(p[0]) + " above 0x0f");
+  if (number == kDenseData && p[0] > 1)
+    return rejectDatagram("dense-data switch " + hexByte(p[0]) + " is neither 0 nor 1");
   if (number >= kChipIdFirst && number < kChipIdFirst + kChannels && (p[0] & 0x0F) != number - kChipIdFirst)
     return rejectDatagram("chip ID byte " + hexByte(p[0]) + " for channel " +
                           std::to_string(number - kChipIdFirst) + " does not end in that channel");
@@ -335,6 +396,9 @@ RegisterLinkAnswer EmulatedBoard::applyWrite(const CommandSet& request) {
   switch (number) {
     case kChipMask:
       mChipMask = p[0];
+      break;
+    case kDenseData:
+      mDenseData = p[0] == 1;
       break;
     case kReadBack:
       answer.readBack = readBackOf(p[0], p[1]);
@@ -421,6 +485,7 @@ std::optional<unsigned int> EmulatedBoard::readFirmwareRegister(int number) cons
   using namespace firmware;
   if (number == kReadiness) return readiness();
   if (number == kChipMask) return mChipMask;
+  if (number == kDenseData) return mDenseData ? 1u : 0u;
   if (number >= kChipIdFirst && number < kChipIdFirst + kChannels) {
     const int channel = number - kChipIdFirst;
     return static_cast<unsigned int>(mChannelIds[static_cast<std::size_t>(channel)] * 16 + channel);
@@ -438,6 +503,7 @@ void EmulatedBoard::printSummary(std::ostream& out) const {
       << " writes acknowledged, " << s.readsAnswered << " reads answered, " << s.registerLinkRejected
       << " rejected\n";
   out << "trigger data: " << s.triggerReplies << " replies, " << s.dataRecords << " records";
+  if (s.denseMessages) out << " (" << s.denseMessages << " dense messages)";
   if (s.repliesOverMessageLimit)
     out << "; " << s.repliesOverMessageLimit << " replies over the per-message limit dropped";
   out << '\n';
@@ -446,7 +512,8 @@ void EmulatedBoard::printSummary(std::ostream& out) const {
     for (const auto& [number, count] : s.firmwareWrites) out << ' ' << number << " x" << count;
     out << '\n';
   }
-  out << "firmware: chip mask " << hexByte(mChipMask) << ", readiness " << hexByte(readiness()) << '\n';
+  out << "firmware: chip mask " << hexByte(mChipMask) << ", readiness " << hexByte(readiness())
+      << (mDenseData ? ", dense data on" : "") << '\n';
   out << "register image of " << mChips.size() << (mChips.size() == 1 ? " chip:\n" : " chips:\n");
   for (const EmulatedChip& chip : mChips) chip.printImage(out);
   out.flush();

@@ -30,6 +30,7 @@ constexpr int kReadiness = 32;          // read only: bit i = channel i ready
 constexpr int kChipMask = 33;           // bit i = channel i enabled
 constexpr int kChipIdFirst = 34;        // 34 + i: chip ID * 16 + i
 constexpr int kChannels = 4;
+constexpr int kDenseData = 40;          // 0 or 1: trigger data in dense messages
 
 constexpr std::uint8_t kPacketType = 0xFF;
 constexpr std::uint8_t kWriteRequest = 0x80;
@@ -41,6 +42,17 @@ constexpr std::uint8_t kReadReply = 0xC8;
 constexpr std::uint8_t kCommandMessageType = 0xA6;
 constexpr int kChipCommandID = 1;
 constexpr int kStatusReadID = 16;
+// The dense-data switch on the command link: one payload byte, 0 or 1.
+constexpr int kDenseDataSwitchID = 0x20;
+
+// A dense data message: 0xDA, the channel, 3 x k, then k records (k from 1
+// to 85) of one channel, in the order the chip sent them. 0xDA starts no
+// FE-I4B record, so a reader tells the two kinds of message apart by their
+// first byte.
+namespace dense {
+constexpr std::uint8_t kMessageType = 0xDA;
+constexpr std::size_t kMaxRecords = 85;
+}  // namespace dense
 
 // One answer on the command link: chip records (or a status answer), each
 // sent as the three header bytes of a message whose third byte also says
@@ -55,6 +67,8 @@ struct BoardReply {
   };
   Kind kind = Kind::kStatus;
   std::vector<std::uint32_t> records;  // 24 bits each
+  int channel = 0;     // of the chip that sent the records
+  bool dense = false;  // sent as dense messages instead of one per record
 };
 
 const char* replyName(BoardReply::Kind kind);
@@ -62,6 +76,9 @@ const char* replyName(BoardReply::Kind kind);
 std::vector<A6Message> recordMessages(const std::vector<std::uint32_t>& records);
 std::string recordBytes(const std::vector<std::uint32_t>& records);
 std::size_t recordWireSize(const std::vector<std::uint32_t>& records);
+// A reply's bytes on the wire and their size, in the form it is sent in.
+std::string replyBytes(const BoardReply& reply);
+std::size_t replyWireSize(const BoardReply& reply);
 
 // What the board sends back for one register-link datagram.
 struct RegisterLinkAnswer {
@@ -82,6 +99,7 @@ struct BoardStatistics {
   unsigned long registerLinkRejected = 0;
   unsigned long triggerReplies = 0;
   unsigned long dataRecords = 0;
+  unsigned long denseMessages = 0;
   unsigned long repliesOverMessageLimit = 0;
   std::map<int, unsigned long> firmwareWrites;  // by firmware register
 };
@@ -118,6 +136,8 @@ class EmulatedBoard {
   std::vector<EmulatedChip> mChips;  // by channel
   unsigned int mChipMask = 0;
   std::array<int, firmware::kChannels> mChannelIds{};  // chip ID the firmware uses per channel
+  // Trigger data go out as dense messages (off at power-up).
+  bool mDenseData = false;
   BoardStatistics mStats;
   // Bunch crossings of the command line so far: every bit of a chip
   // command message is one, messages follow each other without a gap.
@@ -128,6 +148,7 @@ class EmulatedBoard {
                                         const std::string& consequence = "message ignored");
   std::vector<BoardReply> onChipCommand(const A6Message& message);
   std::vector<BoardReply> onStatusRead(const A6Message& message);
+  std::vector<BoardReply> onDenseDataSwitch(const A6Message& message);
   void applyFeCommand(const FeCommand& command, long long bunchCrossing, std::vector<BoardReply>& replies);
   void addReply(BoardReply reply, std::vector<BoardReply>& replies);
 

@@ -45,6 +45,10 @@ struct EmulatedChip {
   TriggerReadout readout;
 
   static bool validAddress(int address) { return address >= 0 && address < kRegisterCount; }
+  // A slow command reaches the chip with its own ID or, with bit 3 of the
+  // ID (the broadcast bit) set, every chip.
+  static constexpr int kBroadcastBit = 8;
+  bool takesChipId(int id) const { return id == chipId || (id & kBroadcastBit) != 0; }
 
   // Applies a command addressed to this chip (or, for a fast command, to
   // all) at a bunch crossing of the command line, and returns the records

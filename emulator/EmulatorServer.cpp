@@ -135,7 +135,7 @@ bool EmulatorServer::open(const std::string& address, int tcpPort, int udpPort, 
 }
 
 void EmulatorServer::stop() {
-  const char byte = 1;
+  const char byte = kWakeStop;
   // Nothing to do if the pipe is full: a wake-up is pending already.
   [[maybe_unused]] const ssize_t written = ::write(mWakeWrite.get(), &byte, 1);
 }
@@ -165,7 +165,7 @@ void EmulatorServer::run() {
       mLog.problem(errnoText("poll failed"));
       return;
     }
-    if (fds[0].revents != 0) return serveWhatArrived();
+    if (fds[0].revents != 0 && takeWakeUps()) return serveWhatArrived();
     if (fds[1].revents != 0) acceptConnections();
     if (fds[2].revents != 0) serveRegisterLink();
     // The connections polled are the first ones of the list: accepting
@@ -184,6 +184,28 @@ void EmulatorServer::run() {
                                       [](const std::unique_ptr<Connection>& c) { return !c->open; }),
                        mConnections.end());
   }
+}
+
+bool EmulatorServer::takeWakeUps() {
+  char bytes[64];
+  bool stopping = false;
+  bool stateRequested = false;
+  for (;;) {
+    const ssize_t got = ::read(mWakeRead.get(), bytes, sizeof bytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      // Anything but a state request stops: that is what a wake-up meant
+      // before there were kinds.
+      if (bytes[i] == kWakeStateRequest)
+        stateRequested = true;
+      else
+        stopping = true;
+    }
+  }
+  // Several requests that arrived together are answered by one dump.
+  if (stateRequested && mStateRequest) mStateRequest();
+  return stopping;
 }
 
 void EmulatorServer::serveWhatArrived() {
@@ -336,7 +358,7 @@ void EmulatorServer::answerCommandLink(Connection& connection, std::vector<Board
     outgoing.commandLink = true;
     outgoing.connection = connection.id;
     outgoing.what = what;
-    outgoing.bytes = recordBytes(reply.records);
+    outgoing.bytes = replyBytes(reply);
     dispatch(std::move(outgoing));
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -69,8 +70,13 @@ class EmulatorServer {
   void run();
   // Safe from another thread and from a signal handler.
   void stop();
-  // Writing a byte here does what stop() does: for a signal handler.
+  // Bytes a signal handler writes to wakeDescriptor(): kWakeStop does what
+  // stop() does, kWakeStateRequest calls the state-request handler from
+  // the serving thread, between two messages.
+  static constexpr char kWakeStop = 1;
+  static constexpr char kWakeStateRequest = 2;
   int wakeDescriptor() const { return mWakeWrite.get(); }
+  void onStateRequest(std::function<void()> handler) { mStateRequest = std::move(handler); }
 
   void printSummary(std::ostream& out) const;
 
@@ -81,6 +87,8 @@ class EmulatorServer {
   struct Outgoing;
   using Clock = std::chrono::steady_clock;
 
+  // Reads what the wake-up pipe holds; true when it asks to stop.
+  bool takeWakeUps();
   void acceptConnections();
   // Each returns true when more may be waiting than one call takes.
   bool serveRegisterLink();
@@ -118,6 +126,7 @@ class EmulatorServer {
   FileDescriptor mWakeRead;
   FileDescriptor mWakeWrite;
   std::vector<std::unique_ptr<Connection>> mConnections;
+  std::function<void()> mStateRequest;
   std::deque<Outgoing> mDelayed;
   // Room for any datagram, so that an oversized one is seen whole and refused.
   std::vector<unsigned char> mDatagram = std::vector<unsigned char>(65536);

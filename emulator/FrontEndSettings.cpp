@@ -33,6 +33,9 @@ FrontEndSettings frontEndSettings(const GlobalRegisters& r) {
   s.calPulseDelay = static_cast<int>(registerField(r, 26, 15, 5, kNormal));
   s.calPulseWidth = static_cast<int>(registerField(r, 26, 10, 8, kNormal));
   s.hitDiscConfig = static_cast<int>(registerField(r, 26, 1, 2, kNormal));
+  s.feedbackCurrent = static_cast<int>(registerField(r, 12, 15, 8, kReversed));
+  s.thresholdCoarse = static_cast<int>(registerField(r, 20, 15, 8, kReversed));
+  s.thresholdFine = static_cast<int>(registerField(r, 20, 7, 8, kReversed));
   s.shiftRegisterRead = flag(27, 9);
   s.pulse.clearShiftRegister = flag(27, 3);
   s.pulse.latchEnable = flag(27, 2);

@@ -27,6 +27,9 @@ struct FrontEndSettings {
   int calPulseDelay = 0;                    // CMDcnt bits 12:8
   int calPulseWidth = 0;                    // CMDcnt bits 7:0
   int hitDiscConfig = 0;                    // HitDiscCnfg
+  int thresholdCoarse = 0;                  // Vthin_AltCoarse
+  int thresholdFine = 0;                    // Vthin_AltFine
+  int feedbackCurrent = 0;                  // PrmpVbpf
   std::uint64_t disabledDoubleColumns = 0;  // DisableColumnCnfg, bit n = DC n
 
   bool doubleColumnDisabled(int dc) const { return (disabledDoubleColumns >> dc) & 1u; }

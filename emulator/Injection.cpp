@@ -5,11 +5,15 @@
 
 namespace {
 
-constexpr double kPulserMillivoltsPerStep = 1.5;
 constexpr double kElectronCharge_aC = 0.1602;  // fF x mV = 1 aC
-constexpr double kLargeCapacitor_fF = 3.8;
-constexpr double kSmallCapacitor_fF = 1.9;
 constexpr int kStartUpTdac = 16;
+// The global DACs of the start-up image, where the curves are 1.
+constexpr int kStartUpThresholdDac = 130;  // Vthin_AltCoarse 0, Vthin_AltFine 130
+constexpr int kStartUpFeedbackDac = 30;    // PrmpVbpf
+constexpr int kCoarseInFineSteps = 256;
+constexpr double kThresholdDacOffset = 20;
+constexpr double kFeedbackDacOffset = 20;
+constexpr double kDacSlopeSpread = 0.05;
 constexpr int kStartUpFdac = 8;
 // ToT: 16 ke above a 3 ke threshold gives ToT 10 at FDAC 8, as a tuned chip.
 constexpr double kElectronsPerTot = 1300;
@@ -30,10 +34,23 @@ std::uint64_t splitMix(std::uint64_t x) {
 
 double AnalogSettings::tdacStep() const { return std::max(thresholdSigma / 4, kMinimumTdacStep); }
 
-double electronsPerPulserStep(bool largeCapacitor, bool smallCapacitor) {
+double ChipCalibration::charge(int pulserDac, bool largeCapacitor, bool smallCapacitor) const {
   const double capacitance =
-      (largeCapacitor ? kLargeCapacitor_fF : 0.0) + (smallCapacitor ? kSmallCapacitor_fF : 0.0);
-  return capacitance * kPulserMillivoltsPerStep / kElectronCharge_aC;
+      (largeCapacitor ? largeCapacitor_fF : 0.0) + (smallCapacitor ? smallCapacitor_fF : 0.0);
+  return capacitance * (pulserOffset_mV + pulserSlope_mV * pulserDac) / kElectronCharge_aC;
+}
+
+double electronsPerPulserStep(bool largeCapacitor, bool smallCapacitor) {
+  return ChipCalibration{}.charge(1, largeCapacitor, smallCapacitor);
+}
+
+double thresholdScale(int coarse, int fine) {
+  const double dac = kCoarseInFineSteps * coarse + fine;
+  return (dac + kThresholdDacOffset) / (kStartUpThresholdDac + kThresholdDacOffset);
+}
+
+double feedbackScale(int prmpVbpf) {
+  return (prmpVbpf + kFeedbackDacOffset) / (kStartUpFeedbackDac + kFeedbackDacOffset);
 }
 
 // ---- random draws ---------------------------------------------------------
@@ -45,6 +62,20 @@ double Random::gaussian() {
   const double u = 1.0 - uniform();
   const double v = uniform();
   return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * M_PI * v);
+}
+
+double Random::gaussianOfPair() {
+  if (mHaveSecond) {
+    mHaveSecond = false;
+    return mSecondOfPair;
+  }
+  const double u = 1.0 - uniform();
+  const double v = uniform();
+  const double radius = std::sqrt(-2.0 * std::log(u));
+  const double angle = 2.0 * M_PI * v;
+  mSecondOfPair = radius * std::sin(angle);
+  mHaveSecond = true;
+  return radius * std::cos(angle);
 }
 
 int Random::below(int bound) { return static_cast<int>(uniform() * bound); }
@@ -60,8 +91,11 @@ long Random::poisson(double mean) {
 
 // ---- injection ------------------------------------------------------------
 
-InjectionModel::InjectionModel(const AnalogSettings& settings, std::uint64_t chipSeed)
-    : mSettings(settings), mChipSeed(chipSeed), mEvents(splitMix(chipSeed ^ 0x5EEDULL)) {}
+InjectionModel::InjectionModel(const AnalogSettings& settings, std::uint64_t chipSeed, ChipCalibration calibration)
+    : mSettings(settings),
+      mCalibration(calibration),
+      mChipSeed(chipSeed),
+      mEvents(splitMix(chipSeed ^ 0x5EEDULL)) {}
 
 std::size_t InjectionModel::index(PixelAddress pixel) const {
   return static_cast<std::size_t>((pixel.column - 1) * PixelMatrix::kRows + (pixel.row - 1));
@@ -78,30 +112,73 @@ void InjectionModel::drawPixels() {
         static_cast<float>(mSettings.thresholdMean + mSettings.thresholdSigma * pixels.gaussian());
     mTotGain[i] = static_cast<float>(std::max(0.5, 1.0 + kTotGainSpread * pixels.gaussian()));
   }
+  // Drawn from a stream of their own, so that the thresholds and gains at
+  // the start-up DACs stay what the same seed always gave.
+  Random slopes(splitMix(mChipSeed ^ 0xDAC5ULL));
+  mThresholdDacSlope.resize(count);
+  mFeedbackDacSlope.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    mThresholdDacSlope[i] = static_cast<float>(1.0 + kDacSlopeSpread * slopes.gaussian());
+    mFeedbackDacSlope[i] = static_cast<float>(1.0 + kDacSlopeSpread * slopes.gaussian());
+  }
 }
 
-double InjectionModel::threshold(PixelAddress pixel, int tdac) {
-  drawPixels();
+InjectionModel::Response InjectionModel::responseTo(const FrontEndSettings& settings) const {
+  Response response;
+  response.thresholdScaleLessOne = thresholdScale(settings.thresholdCoarse, settings.thresholdFine) - 1.0;
+  response.feedbackScaleLessOne = feedbackScale(settings.feedbackCurrent) - 1.0;
+  response.tdacStep = mSettings.tdacStep();
+  for (int capacitors = 0; capacitors < 4; ++capacitors)
+    response.charge[capacitors] = mCalibration.charge(settings.pulserDac, capacitors & 2, capacitors & 1);
+  return response;
+}
+
+double InjectionModel::thresholdOf(std::size_t i, int tdac, const Response& response) const {
+  // The pixel's own curve: the chip's, its distance from 1 scaled by the
+  // pixel's slope, so that at the start-up DACs every pixel has its base.
+  const double scale = 1.0 + mThresholdDacSlope[i] * response.thresholdScaleLessOne;
   // A larger TDAC gives a lower threshold.
-  return mThresholdAtTdac16[index(pixel)] - (tdac - kStartUpTdac) * mSettings.tdacStep();
+  return mThresholdAtTdac16[i] * scale - (tdac - kStartUpTdac) * response.tdacStep;
 }
 
-int InjectionModel::timeOverThreshold(PixelAddress pixel, double charge, double threshold, int fdac) {
-  drawPixels();
+int InjectionModel::totOf(std::size_t i, double charge, double threshold, int fdac,
+                          const Response& response) const {
   if (charge <= threshold) return 0;
-  const double electronsPerTot =
-      kElectronsPerTot * mTotGain[index(pixel)] * (1.0 + kFdacEffectPerStep * (fdac - kStartUpFdac));
+  const double feedback = 1.0 + mFeedbackDacSlope[i] * response.feedbackScaleLessOne;
+  const double electronsPerTot = kElectronsPerTot * mTotGain[i] * feedback *
+                                 (1.0 + kFdacEffectPerStep * (fdac - kStartUpFdac));
   return std::max(1, static_cast<int>(std::lround((charge - threshold) / electronsPerTot)));
+}
+
+double InjectionModel::threshold(PixelAddress pixel, int tdac, const FrontEndSettings& settings) {
+  drawPixels();
+  return thresholdOf(index(pixel), tdac, responseTo(settings));
+}
+
+int InjectionModel::timeOverThreshold(PixelAddress pixel, double charge, double threshold, int fdac,
+                                      const FrontEndSettings& settings) {
+  drawPixels();
+  return totOf(index(pixel), charge, threshold, fdac, responseTo(settings));
 }
 
 std::vector<Hit> InjectionModel::inject(const PixelMatrix& pixels, const FrontEndSettings& settings) {
   std::vector<Hit> hits;
+  if (!settings.digitalInjection) drawPixels();
+  const Response response = settings.digitalInjection ? Response{} : responseTo(settings);
   for (int dc : selectedDoubleColumns(settings.colprMode, settings.colprAddress)) {
     if (settings.doubleColumnDisabled(dc)) continue;
+    const std::size_t first = hits.size();
     if (settings.digitalInjection)
       injectDigital(dc, pixels, settings, hits);
     else
-      injectAnalog(dc, pixels, settings, hits);
+      injectAnalog(dc, pixels, response, hits);
+    // The DC's hits come by shift-register position: the left column from
+    // row 336 down, then the right column up. Turning the left column's
+    // round gives them in column and row order, so the readout's sort
+    // finds them sorted.
+    const auto leftEnd = std::find_if(hits.begin() + static_cast<long>(first), hits.end(),
+                                      [dc](const Hit& hit) { return hit.column == 2 * dc + 2; });
+    std::reverse(hits.begin() + static_cast<long>(first), leftEnd);
   }
   return hits;
 }
@@ -118,7 +195,7 @@ void InjectionModel::injectDigital(int dc, const PixelMatrix& pixels, const Fron
   });
 }
 
-void InjectionModel::injectAnalog(int dc, const PixelMatrix& pixels, const FrontEndSettings& settings,
+void InjectionModel::injectAnalog(int dc, const PixelMatrix& pixels, const Response& response,
                                   std::vector<Hit>& hits) {
   const DoubleColumnBits& large = pixels.latchPlane(PixelMatrix::kLargeCap, dc);
   const DoubleColumnBits& small = pixels.latchPlane(PixelMatrix::kSmallCap, dc);
@@ -127,11 +204,11 @@ void InjectionModel::injectAnalog(int dc, const PixelMatrix& pixels, const Front
     injected.words[w] &= large.words[w] | small.words[w];
   injected.forEachSet([&](int position) {
     const PixelAddress pixel = PixelMatrix::pixelAt(dc, position);
-    const double charge =
-        settings.pulserDac * electronsPerPulserStep(large.get(position), small.get(position)) +
-        mSettings.noise * mEvents.gaussian();
-    const double pixelThreshold = threshold(pixel, pixels.tdac(pixel));
-    const int tot = timeOverThreshold(pixel, charge, pixelThreshold, pixels.fdac(pixel));
+    const int capacitors = (large.get(position) ? 2 : 0) | (small.get(position) ? 1 : 0);
+    const double charge = response.charge[capacitors] + mSettings.noise * mEvents.gaussianOfPair();
+    const std::size_t i = index(pixel);
+    const double pixelThreshold = thresholdOf(i, pixels.tdacAt(dc, position), response);
+    const int tot = totOf(i, charge, pixelThreshold, pixels.fdacAt(dc, position), response);
     if (tot > 0) hits.push_back({pixel.column, pixel.row, tot});
   });
 }

@@ -53,16 +53,21 @@ bool PixelMatrix::shiftRegister(PixelAddress pixel) const {
   return shiftRegisterPlane(doubleColumnOf(pixel.column)).get(positionOf(pixel));
 }
 
-int PixelMatrix::tdac(PixelAddress pixel) const {
+int PixelMatrix::tdac(PixelAddress pixel) const { return tdacAt(doubleColumnOf(pixel.column), positionOf(pixel)); }
+
+int PixelMatrix::fdac(PixelAddress pixel) const { return fdacAt(doubleColumnOf(pixel.column), positionOf(pixel)); }
+
+int PixelMatrix::tdacAt(int doubleColumn, int position) const {
   int value = 0;
   for (int latch = kTdacMsb; latch < kTdacMsb + kTdacBits; ++latch)
-    value = (value << 1) | this->latch(latch, pixel);
+    value = (value << 1) | latchPlane(latch, doubleColumn).get(position);
   return value;
 }
 
-int PixelMatrix::fdac(PixelAddress pixel) const {
+int PixelMatrix::fdacAt(int doubleColumn, int position) const {
   int value = 0;
-  for (int bit = kFdacBits - 1; bit >= 0; --bit) value = (value << 1) | latch(kFdacLsb + bit, pixel);
+  for (int bit = kFdacBits - 1; bit >= 0; --bit)
+    value = (value << 1) | latchPlane(kFdacLsb + bit, doubleColumn).get(position);
   return value;
 }
 

@@ -62,6 +62,10 @@ class PixelMatrix {
   bool shiftRegister(PixelAddress pixel) const;
   int tdac(PixelAddress pixel) const;
   int fdac(PixelAddress pixel) const;
+  // The same by double column and shift-register position, for loops that
+  // walk the planes.
+  int tdacAt(int doubleColumn, int position) const;
+  int fdacAt(int doubleColumn, int position) const;
   const DoubleColumnBits& latchPlane(int latch, int doubleColumn) const {
     return mLatches[static_cast<std::size_t>(latch)][static_cast<std::size_t>(doubleColumn)];
   }

@@ -27,9 +27,12 @@ std::uint32_t value(unsigned int value) { return (kValue << 16) | (value & 0xFFF
 }  // namespace record
 
 std::vector<std::uint32_t> hitRecords(std::vector<Hit> hits, int hitDiscConfig) {
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+  const auto before = [](const Hit& a, const Hit& b) {
     return a.column != b.column ? a.column < b.column : a.row < b.row;
-  });
+  };
+  // An injection's hits come in order already; only a BC that several
+  // injections or random hits share needs the sort.
+  if (!std::is_sorted(hits.begin(), hits.end(), before)) std::sort(hits.begin(), hits.end(), before);
   // One hit per pixel and BC: the first one stays.
   hits.erase(std::unique(hits.begin(), hits.end(),
                          [](const Hit& a, const Hit& b) { return a.column == b.column && a.row == b.row; }),

@@ -18,6 +18,7 @@
 #include "emulator/EmulatedBoard.h"
 #include "emulator/EmulatorLog.h"
 #include "emulator/EmulatorServer.h"
+#include "emulator/StateFile.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ const char kUsage[] =
     "                       (default: module 1 holding chip 0)\n"
     "  --ready-file FILE    once both links listen, write FILE with the lines\n"
     "                       tcp_port=P and udp_port=P\n"
+    "  --state-file FILE    write every chip's registers, pixel latches and shift\n"
+    "                       registers to FILE as JSON: at start, on SIGUSR1 and at\n"
+    "                       the end (each time whole, by rename)\n"
     "  -v, --verbose        one line per command (twice: the packet bytes too)\n"
     "  -q, --quiet          report only problems with the input\n"
     "  --drop-every N       leave out every Nth reply (both links counted together)\n"
@@ -59,6 +63,7 @@ struct Options {
   int udpPort = 4660;
   std::string layoutFile;
   std::string readyFile;
+  std::string stateFile;
   int verbosity = EmulatorLog::kNormal;
   FaultKnobs faults;
   AnalogSettings analog;
@@ -66,11 +71,13 @@ struct Options {
 
 volatile sig_atomic_t gStopFd = -1;
 
-void onStopSignal(int) {
-  const char byte = 1;
+void wakeServer(char byte) {
   if (gStopFd >= 0) [[maybe_unused]]
     const ssize_t written = ::write(gStopFd, &byte, 1);
 }
+
+void onStopSignal(int) { wakeServer(EmulatorServer::kWakeStop); }
+void onStateSignal(int) { wakeServer(EmulatorServer::kWakeStateRequest); }
 
 bool parseNumber(const std::string& text, long low, long high, long& value) {
   if (text.empty()) return false;
@@ -108,7 +115,7 @@ bool parseOptions(int argc, char** argv, Options& options, bool& help, std::stri
       continue;
     }
     const bool known = name == "--address" || name == "--tcp-port" || name == "--udp-port" ||
-                       name == "--layout" || name == "--ready-file" || name == "--drop-every" ||
+                       name == "--layout" || name == "--ready-file" || name == "--state-file" || name == "--drop-every" ||
                        name == "--wrong-code-every" || name == "--delay-ms" || name == "--close-after" ||
                        isAnalogOption(name);
     if (!known) return error = "unknown option " + name, false;
@@ -131,6 +138,8 @@ bool parseOptions(int argc, char** argv, Options& options, bool& help, std::stri
       options.layoutFile = value;
     else if (name == "--ready-file")
       options.readyFile = value;
+    else if (name == "--state-file")
+      options.stateFile = value;
     else if (name == "--tcp-port") {
       if (!numeric(0, 65535)) return false;
       options.tcpPort = static_cast<int>(number);
@@ -172,6 +181,8 @@ void installStopHandlers(int stopFd) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = onStateSignal;
+  sigaction(SIGUSR1, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
@@ -199,12 +210,39 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  for (const auto& calibration : options.analog.calibrations) {
+    if (calibration.first >= static_cast<int>(layout.chips.size())) {
+      log.problem("--chip-calibration names channel " + std::to_string(calibration.first) + ", but the board has " +
+                  std::to_string(layout.chips.size()) + " chip(s) on channels from 0");
+      return 2;
+    }
+  }
   EmulatedBoard board(layout.chips, log, options.analog);
   EmulatorServer server(board, log, options.faults);
   if (!server.open(options.address, options.tcpPort, options.udpPort, error)) {
     log.problem(error);
     return 2;
   }
+  unsigned long stateDumps = 0;
+  const auto writeState = [&](const char* reason) {
+    if (options.stateFile.empty()) return true;
+    std::string why;
+    if (replaceFileAtomically(options.stateFile, boardStateJson(board, reason, ++stateDumps), why)) {
+      log.command(std::string("state written to ") + options.stateFile + " (" + reason + ")");
+      return true;
+    }
+    log.problem("state file: " + why);
+    return false;
+  };
+  server.onStateRequest([&] {
+    if (options.stateFile.empty())
+      log.problem("SIGUSR1 asks for the state, but no --state-file names where to write it");
+    else
+      writeState("signal");
+  });
+  // The first dump shows the power-up state and proves the path writable
+  // before a host relies on it.
+  if (!writeState("start")) return 2;
   installStopHandlers(server.wakeDescriptor());
 
   log.note("board with " + std::to_string(board.mChips.size()) + " chip(s) from " +
@@ -226,6 +264,7 @@ int main(int argc, char** argv) {
             << ", register link UDP " << server.address() << ':' << server.udpPort() << std::endl;
 
   server.run();
+  writeState("exit");
 
   std::cout << "board-emulator: stopping; what the board received:\n";
   board.printSummary(std::cout);

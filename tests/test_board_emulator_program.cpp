@@ -31,7 +31,8 @@ TEST(BoardEmulatorProgram, HelpNamesEveryOptionAndExitsZero) {
   EXPECT_EQ(r.exitStatus, 0);
   for (const char* option : {"--address", "--tcp-port", "--udp-port", "--layout", "--ready-file", "--verbose",
                              "--quiet", "--drop-every", "--wrong-code-every", "--delay-ms", "--close-after",
-                             "--threshold-mean", "--threshold-sigma", "--noise", "--noise-hits", "--seed"})
+                             "--threshold-mean", "--threshold-sigma", "--noise", "--noise-hits", "--seed", "--state-file",
+                             "--chip-calibration"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -72,6 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"HostName", withFreePorts({"--address", "localhost"}), "not a dotted-decimal IPv4"},
         RefusedCase{"ForeignAddress", withFreePorts({"--address", "192.0.2.1"}),
                     "cannot bind the command link"},
+        RefusedCase{"CalibrationSlopeZero", withFreePorts({"--chip-calibration", "0:cinj_large=4.1,slope=0"}),
+                    "--chip-calibration: slope takes a number from 0.001 to 100, not '0'"},
+        RefusedCase{"CalibrationUnknownKey", withFreePorts({"--chip-calibration", "0:vcal=1"}),
+                    "with the keys cinj_small, cinj_large, slope and offset, not 'vcal=1'"},
+        RefusedCase{"CalibrationOfAnEmptyChannel", withFreePorts({"--chip-calibration", "1:slope=1.4"}),
+                    "--chip-calibration names channel 1, but the board has 1 chip(s)"},
         RefusedCase{"MissingLayout", withFreePorts({"--layout", "/nonexistent/layout"}),
                     "cannot read layout file /nonexistent/layout"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });

@@ -410,10 +410,73 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{
             "ModePattern", {0xFF, 0x80, 0x18, 0x03, 0, 0, 0, 0x18, 0x00, 0x08, 0x01}, "mode pattern 0x08"},
         MalformedCase{"MaskTooWide", {0xFF, 0x80, 0x21, 0x01, 0, 0, 0, 0x21, 0x10}, "chip mask 0x10"},
+        MalformedCase{"DenseSwitchNotABit", {0xFF, 0x80, 0x28, 0x01, 0, 0, 0, 0x28, 0x02}, "neither 0 nor 1"},
         MalformedCase{"ChipIdWrongChannel",
                       {0xFF, 0x80, 0x22, 0x01, 0, 0, 0, 0x22, 0x51},
                       "does not end in that channel"}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
+// Dense data are off at power-up and switched by firmware register 40 on
+// the register link (acknowledged, read back) or by command ID 0x20 on the
+// command link (not answered, like a chip command; a status read shows
+// it). Trigger data then come as 0xDA messages naming the channel; a
+// register read keeps its one-record messages.
+TEST_F(Board, DenseDataSwitchOnEitherLinkChangesOnlyTriggerData) {
+  const auto readSwitch = [this] { return read(40).reply->payload()[0]; };
+  EXPECT_EQ(readSwitch(), 0);
+  const RegisterLinkAnswer on = write(40, {0x01});
+  ASSERT_TRUE(on.reply);
+  EXPECT_EQ(on.reply->rw(), 0x88);
+  EXPECT_EQ(readSwitch(), 1);
+  EXPECT_TRUE(command({0x00}, 0x20).empty());
+  EXPECT_EQ(readSwitch(), 0);
+  EXPECT_TRUE(command({0x01}, 0x20).empty());
+  const std::vector<A6Message> status = command({40}, 16);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].commandID(), 1) << "status read of register 40";
+  EXPECT_TRUE(command({0x02}, 0x20).empty());
+  EXPECT_EQ(readSwitch(), 1) << "a payload other than 0 or 1 is refused";
+
+  command(writeRegisterCommand(0, 2, 0x1000));  // Trig_Count 1
+  command(slowCommand(10, 0, 0x38, 0));         // run mode
+  const std::vector<A6Message> trigger = command({0xE8, 0x00});  // LV1 11101
+  ASSERT_EQ(trigger.size(), 1u);
+  EXPECT_EQ(trigger[0].type(), 0xDA);
+  EXPECT_EQ(trigger[0].commandID(), 0) << "channel 0";
+  ASSERT_EQ(trigger[0].payloadSize(), 3) << "one data header";
+  EXPECT_EQ(trigger[0].payload()[0], 0xE9);
+
+  const std::vector<A6Message> answer = command(readRegisterCommand(0, 2));
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(answer[0].type(), 0xEA);
+  EXPECT_EQ(answer[1].type(), 0xEC);
+}
+
+class Module : public Board {
+ protected:
+  Module() : Board({{1, 0}, {1, 1}, {1, 5}}) {}
+};
+
+// Bit 3 of the chip ID is the broadcast bit: a slow command with it set
+// reaches every chip whatever their IDs, one without it only the chip with
+// that ID. A broadcast read is answered once (the answer names no chip).
+TEST_F(Module, BroadcastChipIdReachesEveryChip) {
+  struct Write {
+    int id;
+    int address;
+    std::vector<int> reached;  // channels
+  };
+  for (const Write& w : {Write{8, 29, {0, 1, 2}}, Write{13, 30, {0, 1, 2}}, Write{1, 31, {1}},
+                         Write{5, 32, {2}}, Write{3, 33, {}}}) {
+    command(writeRegisterCommand(w.id, w.address, 0x0123));
+    for (int channel = 0; channel < 3; ++channel) {
+      const bool reached = std::find(w.reached.begin(), w.reached.end(), channel) != w.reached.end();
+      EXPECT_EQ(chip(channel).registers[static_cast<std::size_t>(w.address)], reached ? 0x0123 : 0)
+          << "ID " << w.id << " channel " << channel;
+    }
+  }
+  EXPECT_EQ(command(readRegisterCommand(8, 29)).size(), 2u);
+}
 
 TEST(BoardChannels, FirmwareChannelsFollowTheLayoutOrderAcrossModules) {
   std::ostringstream out;

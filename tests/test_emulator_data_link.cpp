@@ -28,9 +28,9 @@ constexpr unsigned int kDigitalInjection = 0x0400;   // reg 21: DIGHITIN_SEL
 constexpr unsigned int kAllDoubleColumns = 0x0300;   // reg 22: Colpr_Mode 3
 
 // Every DC's shift register all ones, digital injection of every pixel,
-// one BC per trigger, run mode.
-Bytes digitalInjectionSetUp() {
-  return Bits()
+// one BC per trigger, run mode; for the chips that take `chipId`.
+Bytes digitalInjectionSetUp(int chipId = 0) {
+  return Bits(chipId)
       .writeRegister(22, kAllDoubleColumns)
       .writeFrontEnd(std::vector<bool>(672, true))
       .writeRegister(2, kTriggerCountOne)
@@ -90,6 +90,7 @@ unsigned int lv1IdOf(std::uint32_t header) { return (header >> 10) & 0x1F; }
 
 class ServedChip : public testing::Test {
  protected:
+  explicit ServedChip(std::vector<ChipPlace> layout = {{1, 0}}) : board(layout, log) {}
   void start(FaultKnobs faults = {}) {
     server = std::make_unique<EmulatorServer>(board, log, faults);
     std::string error;
@@ -105,7 +106,7 @@ class ServedChip : public testing::Test {
   std::ostringstream out;
   std::ostringstream err;
   EmulatorLog log{out, err, EmulatorLog::kQuiet};
-  EmulatedBoard board{{{1, 0}}, log};
+  EmulatedBoard board;
   std::unique_ptr<EmulatorServer> server;
   std::thread thread;
 };
@@ -164,6 +165,73 @@ TEST_F(ServedChip, CloseKnobSendsTheLastMessagesDataFirst) {
   int records = 0;
   while (host.next()) ++records;
   EXPECT_EQ(records, 1 + 80 * 336 / 2);
+}
+
+// A two-chip module configured by one command stream with the broadcast
+// chip ID, the data switched to dense messages on the command link.
+class ServedModule : public ServedChip {
+ protected:
+  ServedModule() : ServedChip({{1, 0}, {1, 1}}) {}
+};
+
+// Every dense message starts 0xDA, names a channel, holds 1 to 85 whole
+// records of it; a reply's records fill messages of 85 before the last.
+// Each chip's trigger comes whole on its own channel; a register read in
+// between keeps the one-record messages.
+TEST_F(ServedModule, BroadcastSetUpAndDenseDataNameEachChipsChannel) {
+  start();
+  const testsupport::OwnedFd host = testsupport::connectTo(server->tcpPort());
+  const auto sendBytes = [&](const Bytes& bytes) { ASSERT_TRUE(testsupport::sendAll(host.get(), bytes)); };
+  sendBytes({0xA6, 0x20, 0x01, 0x01});  // dense data on
+  constexpr int kBroadcast = 8;
+  sendBytes(digitalInjectionSetUp(kBroadcast));
+  sendBytes(Bits(1).writeRegister(23, 0xFFFF).message());  // chip 1 only: DCs 0-15 off
+  sendBytes(injectAndTrigger());
+  sendBytes(Bits(0).readRegister(2).message());
+
+  const std::size_t expected[2] = {1 + 40 * 336, 1 + 24 * 336};
+  std::vector<std::uint32_t> records[2];
+  int messages[2] = {0, 0};
+  int shortMessages[2] = {0, 0};
+  Bytes stream;
+  std::size_t at = 0;
+  const auto have = [&](std::size_t n) {
+    while (stream.size() - at < n) {
+      const Bytes some = testsupport::receiveSome(host.get());
+      if (some.empty()) return false;
+      stream.insert(stream.end(), some.begin(), some.end());
+    }
+    return true;
+  };
+  while (records[0].size() < expected[0] || records[1].size() < expected[1]) {
+    ASSERT_TRUE(have(3)) << "records so far " << records[0].size() << ", " << records[1].size();
+    ASSERT_EQ(stream[at], 0xDA) << "byte " << at;
+    const unsigned int channel = stream[at + 1];
+    const std::size_t size = stream[at + 2];
+    ASSERT_LT(channel, 2u);
+    ASSERT_TRUE(size % 3 == 0 && size >= 3 && size <= 255) << size;
+    ASSERT_TRUE(have(3 + size));
+    for (std::size_t i = 0; i < size; i += 3)
+      records[channel].push_back((static_cast<std::uint32_t>(stream[at + 3 + i]) << 16) |
+                                 (static_cast<std::uint32_t>(stream[at + 4 + i]) << 8) | stream[at + 5 + i]);
+    ++messages[channel];
+    if (size < 255) ++shortMessages[channel];
+    at += 3 + size;
+  }
+  for (int channel = 0; channel < 2; ++channel) {
+    SCOPED_TRACE("channel " + std::to_string(channel));
+    ASSERT_EQ(records[channel].size(), expected[channel]);
+    EXPECT_TRUE(isHeader(records[channel][0]));
+    EXPECT_EQ(messages[channel], static_cast<int>((expected[channel] + 84) / 85));
+    EXPECT_LE(shortMessages[channel], 1);
+    for (std::size_t i = 1; i < records[channel].size(); ++i)
+      ASSERT_EQ(records[channel][i] & 0xFF, 0xAAu) << "hit record " << i;
+  }
+  // The register read: EA 00 02 + 2 filler bytes, EC 10 00 (the broadcast
+  // Trig_Count 1) + 0 filler bytes.
+  ASSERT_TRUE(have(8));
+  EXPECT_EQ((Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at) + 8)),
+            (Bytes{0xEA, 0x00, 0x02, 0x00, 0x00, 0xEC, 0x10, 0x00}));
 }
 
 }  // namespace

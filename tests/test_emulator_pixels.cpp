@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -88,8 +89,13 @@ unsigned int reversed(unsigned int value, int width) {
 }
 
 namespace reg {
-constexpr int kTrigger = 2, kStrobes = 13, kPulser = 21, kColumnPair = 22, kLatency = 25, kCalPulse = 26,
-              kControl = 27;
+constexpr int kTrigger = 2, kFeedback = 12, kStrobes = 13, kThreshold = 20, kPulser = 21, kColumnPair = 22,
+              kLatency = 25, kCalPulse = 26, kControl = 27;
+// Vthin_AltCoarse bits 15:8 and Vthin_AltFine 7:0, PrmpVbpf 15:8, all reversed.
+unsigned int thresholdDac(int coarse, int fine) {
+  return (reversed(static_cast<unsigned int>(coarse), 8) << 8) | reversed(static_cast<unsigned int>(fine), 8);
+}
+unsigned int feedbackDac(int prmpVbpf) { return reversed(static_cast<unsigned int>(prmpVbpf), 8) << 8; }
 unsigned int triggerCount(int n, bool addressRecords = false) {
   return (static_cast<unsigned int>(n) << 12) | (addressRecords ? 0x0800u : 0u);
 }
@@ -209,7 +215,12 @@ class PixelChip : public testing::Test {
   }
 
   // Triggers read out one BC, customary latency, every DC injected.
+  // The global threshold and feedback DACs are those a bring-up writes
+  // (Vthin_AltFine 130, PrmpVbpf 30), where the options' thresholds and
+  // ToT hold.
   void prepareInjection(bool digital, int pulserDac = 0) {
+    write(reg::kThreshold, reg::thresholdDac(0, 130));
+    write(reg::kFeedback, reg::feedbackDac(30));
     write(reg::kTrigger, reg::triggerCount(1));
     write(reg::kLatency, reg::latency(210));
     write(reg::kCalPulse, reg::calPulse(11));
@@ -491,6 +502,114 @@ TEST_F(PixelChip, TotFollowsTheChargeAndFdac) {
   const double slow = meanCode(inject());
   EXPECT_LT(fast, 8.0);
   EXPECT_GT(slow, 10.0);
+}
+
+// ---- global DACs and the charge calibration -------------------------------
+
+// A chip without injection noise, so that the fraction of pixels firing at
+// a charge shows where the thresholds lie.
+class QuietChip : public PixelChip {
+ protected:
+  static AnalogSettings quiet() {
+    AnalogSettings analog;
+    analog.thresholdMean = 4000;
+    analog.thresholdSigma = 100;
+    analog.noise = 0;
+    analog.calibrations[0] = kTruth;
+    return analog;
+  }
+  QuietChip() : PixelChip(quiet()) {}
+
+  // Fraction of all pixels firing on one injection of PlsrDAC `dac`.
+  double firing(int dac) {
+    write(reg::kPulser, reg::pulser(dac));
+    return static_cast<double>(hitCount(inject())) / (kColumns * kRows);
+  }
+  // The PlsrDAC whose charge with the true calibration comes closest to
+  // `electrons` with both capacitors.
+  static int dacFor(double electrons, double capacitance_fF = kBothCapacitors_fF) {
+    return static_cast<int>(std::lround((electrons * 0.1602 / capacitance_fF - kTruth.pulserOffset_mV) /
+                                        kTruth.pulserSlope_mV));
+  }
+  // A calibration unlike the default one (3.8 and 1.9 fF, 1.5 mV, 0 mV).
+  static constexpr ChipCalibration kTruth{2.0, 4.1, 1.45, 12.0};
+  static constexpr double kBothCapacitors_fF = 6.1;
+};
+
+struct ThresholdDacCase {
+  const char* name;
+  int coarse;
+  int fine;
+  double threshold;  // electrons: 4000 x (256 x coarse + fine + 20) / 150
+};
+
+void PrintTo(const ThresholdDacCase& c, std::ostream* os) { *os << c.name; }
+
+class ThresholdDac : public QuietChip, public testing::WithParamInterface<ThresholdDacCase> {};
+
+// The global threshold DACs move every pixel's threshold along the
+// documented curve: about half the pixels fire at the curve's threshold,
+// nearly none 12 % below it and nearly all 12 % above.
+TEST_P(ThresholdDac, MovesTheThresholdsAlongTheCurve) {
+  const ThresholdDacCase& c = GetParam();
+  prepareInjection(false);
+  write(reg::kThreshold, reg::thresholdDac(c.coarse, c.fine));
+  EXPECT_LT(firing(dacFor(0.88 * c.threshold)), 0.10);
+  const double atThreshold = firing(dacFor(c.threshold));
+  EXPECT_GT(atThreshold, 0.30);
+  EXPECT_LT(atThreshold, 0.70);
+  EXPECT_GT(firing(dacFor(1.12 * c.threshold)), 0.90);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GlobalDacs, ThresholdDac,
+    testing::Values(ThresholdDacCase{"StartUp", 0, 130, 4000}, ThresholdDacCase{"HalfByTheFineDac", 0, 55, 2000},
+                    ThresholdDacCase{"HigherByTheFineDac", 0, 205, 6000},
+                    ThresholdDacCase{"OneCoarseStepAboveAllFine", 1, 0, 7360}),
+    [](const testing::TestParamInfo<ThresholdDacCase>& info) { return std::string(info.param.name); });
+
+struct CapacitorCase {
+  const char* name;
+  int largeLatch;
+  int smallLatch;
+  double capacitance_fF;
+};
+
+void PrintTo(const CapacitorCase& c, std::ostream* os) { *os << c.name; }
+
+class CapacitorChoice : public QuietChip, public testing::WithParamInterface<CapacitorCase> {};
+
+// The charge follows the chip's own calibration and the capacitors its
+// latches connect: the thresholds (4000 e) show at the PlsrDAC that the
+// true constants give, and 8 % less charge fires almost no pixel.
+TEST_P(CapacitorChoice, ChargeFollowsTheChipsCalibration) {
+  const CapacitorCase& c = GetParam();
+  loadLatch(kLargeCap, PixelMap::all(c.largeLatch != 0));
+  loadLatch(kSmallCap, PixelMap::all(c.smallLatch != 0));
+  prepareInjection(false);
+  const double atThreshold = firing(dacFor(4000, c.capacitance_fF));
+  EXPECT_GT(atThreshold, 0.30);
+  EXPECT_LT(atThreshold, 0.70);
+  EXPECT_LT(firing(dacFor(0.92 * 4000, c.capacitance_fF)), 0.10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibration, CapacitorChoice,
+                         testing::Values(CapacitorCase{"BothCapacitors", 1, 1, 6.1},
+                                         CapacitorCase{"LargeOnly", 1, 0, 4.1},
+                                         CapacitorCase{"SmallOnly", 0, 1, 2.0}),
+                         [](const testing::TestParamInfo<CapacitorCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// More preamplifier feedback current (PrmpVbpf) shortens the pulses: 16 ke
+// over the 3 ke threshold give ToT 10 at the start-up 30, about 5 at 80
+// (twice the charge per ToT unit) and 20 or more (code 13) at 5.
+TEST_F(PixelChip, TotFollowsTheGlobalFeedbackDac) {
+  prepareInjection(false, 300);
+  write(reg::kFeedback, reg::feedbackDac(80));
+  EXPECT_NEAR(meanCode(inject()), 4.0, 0.6);
+  write(reg::kFeedback, reg::feedbackDac(5));
+  EXPECT_GT(meanCode(inject()), 12.5);
 }
 
 // ---- random hits and seeds ------------------------------------------------

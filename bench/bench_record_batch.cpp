@@ -5,12 +5,14 @@
 // what writing the hits costs at least.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "bench/support/RecordStreams.h"
 #include "bench/support/ResultTable.h"
+#include "data/PlacedBuffer.h"
 #include "data/RecordBatch.h"
 
 namespace {
@@ -45,13 +47,17 @@ void BM_MemcpyRecords(benchmark::State& state) {
 BENCHMARK(BM_MemcpyRecords);
 
 void decodeHits(benchmark::State& state, fei4::DecodePath path) {
-  const std::vector<std::uint8_t>& in = records();
+  // The records where the data reader keeps them: placed as its own buffer.
+  const std::vector<std::uint8_t>& stream = records();
+  fei4::PlacedBuffer<std::uint8_t> in(fei4::kStaggerRecords);
+  in.reserve(stream.size());
+  std::copy(stream.begin(), stream.end(), in.data());
   fei4::HitBuffers buffers;
   fei4::HitDecoder decoder(path);
   std::size_t hits = 0;
   for (auto _ : state) {
-    fei4::HitBatch& batch = buffers.prepare(in.size());
-    decoder.decode(in.data(), in.size(), batch);
+    fei4::HitBatch& batch = buffers.prepare(stream.size());
+    decoder.decode(in.data(), stream.size(), batch);
     hits = batch.hitCount;
     benchmark::ClobberMemory();
   }

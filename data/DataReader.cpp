@@ -217,12 +217,12 @@ ReadSummary DataReader::stream(std::uint64_t expectedHeaders, const DataConsumer
   mFramer.reset();
   mDecoder.reset();
   mLeftAt = mLeftSize = 0;
-  mReceived.resize(mOptions.receiveBytes);
-  mRecords.resize(kRecordBytes * (mOptions.receiveBytes / kRecordBytes + 1));
+  mReceived.reserve(mOptions.receiveBytes);
+  mRecords.reserve(kRecordBytes * (mOptions.receiveBytes / kRecordBytes + 1));
 
   for (;;) {
     const bool allIn = mFramer.dataHeaders() >= expectedHeaders && !mFramer.midRecord();
-    const long got = mSource.receive(mReceived.data(), mReceived.size(), allIn ? mOptions.quietPeriod : mOptions.replyTimeout);
+    const long got = mSource.receive(mReceived.data(), mOptions.receiveBytes, allIn ? mOptions.quietPeriod : mOptions.replyTimeout);
     if (got > 0) {
       if (!deliver(static_cast<std::size_t>(got), expectedHeaders, consumer, summary)) {
         summary.end = ReadEnd::Stopped;

@@ -230,8 +230,9 @@ class DataReader {
   RecordFramer mFramer;
   HitDecoder mDecoder;
   HitBuffers mBuffers;
-  std::vector<std::uint8_t> mReceived;
-  std::vector<std::uint8_t> mRecords;
+  // Placed apart from each other and from the decoder's buffers.
+  PlacedBuffer<std::uint8_t> mReceived{kStaggerReceived};
+  PlacedBuffer<std::uint8_t> mRecords{kStaggerRecords};
   // Received bytes the framer left (a data header beyond the expected ones
   // and what follows): put back into the source when the read ends.
   std::size_t mLeftAt = 0;

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "data/PlacedBuffer.h"
+
 namespace fei4 {
 
 enum class RecordKind : std::uint8_t { Hit = 0, DataHeader = 1, Address = 2, Value = 3, Service = 4, Undefined = 5 };
@@ -106,15 +108,16 @@ struct HitBatch {
 };
 
 // Buffers owned by the caller and reused from buffer to buffer; they grow
-// only when a bigger input comes.
+// only when a bigger input comes. Placed apart in the page and on huge
+// pages (data/PlacedBuffer.h): the decoder's stores stream through both.
 class HitBuffers {
  public:
   HitBatch& prepare(std::size_t size);
   HitBatch& batch() { return mBatch; }
 
  private:
-  std::vector<Hit> mHits;
-  std::vector<EventHeader> mEvents;
+  PlacedBuffer<Hit> mHits{kStaggerHits};
+  PlacedBuffer<EventHeader> mEvents{kStaggerEvents};
   HitBatch mBatch;
 };
 

@@ -31,6 +31,17 @@
 
 namespace fei4 {
 
+// The board's dense data message (data/DATA_FORMAT.md): byte 0 is 0xDA,
+// byte 1 the channel (the board input of the chip, 0-7), byte 2 the
+// payload's length 3k, then k records (1 to 85) of that channel in the
+// order the chip sent them. 0xDA starts no record.
+namespace dense {
+constexpr std::uint8_t kMessageType = 0xDA;
+constexpr std::size_t kHeaderBytes = 3;
+constexpr std::size_t kMaxRecords = 85;
+constexpr std::size_t kChannels = 8;
+}  // namespace dense
+
 enum class RecordKind : std::uint8_t { Hit = 0, DataHeader = 1, Address = 2, Value = 3, Service = 4, Undefined = 5 };
 constexpr std::size_t kRecordKinds = 6;
 constexpr std::size_t kRecordBytes = 3;

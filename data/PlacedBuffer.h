@@ -70,6 +70,7 @@ class PlacedBuffer {
   T* data() const { return reinterpret_cast<T*>(mMemory.data()); }
   std::size_t size() const { return mMemory.capacity() / sizeof(T); }
   bool hugePagesAdvised() const { return mMemory.hugePagesAdvised(); }
+  // Before any reserve(): null.
 
  private:
   PlacedMemory mMemory;

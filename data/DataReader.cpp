@@ -9,6 +9,7 @@
 #include <string>
 
 #include "comm/CommunicationMgr.h"
+#include "data/ShortCopy.h"
 
 namespace fei4 {
 
@@ -125,15 +126,28 @@ bool RecordFramer::takeDense(const std::uint8_t* header, const std::uint8_t* pay
   const std::uint8_t channel = header[1];
   const std::size_t k = header[2] / kRecordBytes;
   mChannelsSeen = static_cast<std::uint8_t>(mChannelsSeen | 1u << channel);
-  std::size_t j = 0;
-  for (; j < k; ++j) {
-    const std::uint8_t* record = payload + kRecordBytes * j;
-    if (isNonHitByte(record[0])) {
-      if (record[0] == kDataHeaderByte && mHeaders >= headerLimit) break;
-      admit(record);
-    }
+  // Data headers and service records counted without a branch per record;
+  // record by record only where the limit falls in the message or service
+  // records are to be listed.
+  std::size_t headers = 0, services = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    headers += payload[kRecordBytes * j] == kDataHeaderByte;
+    services += payload[kRecordBytes * j] == kServiceByte;
   }
-  std::memcpy(records + kRecordBytes * count, payload, kRecordBytes * j);
+  std::size_t j = k;
+  if (mHeaders + headers > headerLimit || (services > 0 && mServices.size() < kListedServiceRecords)) {
+    for (j = 0; j < k; ++j) {
+      const std::uint8_t* record = payload + kRecordBytes * j;
+      if (isNonHitByte(record[0])) {
+        if (record[0] == kDataHeaderByte && mHeaders >= headerLimit) break;
+        admit(record);
+      }
+    }
+  } else {
+    mHeaders += headers;
+    mServicesNotListed += services;
+  }
+  detail::copyShort(records + kRecordBytes * count, payload, kRecordBytes * j);
   if (channels != nullptr) std::memset(channels + count, channel, j);
   count += j;
   if (j == k) return true;

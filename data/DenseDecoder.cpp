@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "data/ShortCopy.h"
+
 namespace fei4 {
 
 namespace {
@@ -13,19 +15,6 @@ std::string why(const std::uint8_t* message, std::size_t offset) {
   if (message[0] != dense::kMessageType) return text + " does not begin with 0xDA (" + std::to_string(message[0]) + ")";
   if (message[1] >= dense::kChannels) return text + " names channel " + std::to_string(message[1]) + " (0-7)";
   return text + " announces " + std::to_string(message[2]) + " bytes, not 1 to 85 whole records";
-}
-
-// A payload of 3 to 255 bytes copied in 16-byte pieces, the last one
-// ending at the end: a memcpy of that unknown length becomes a string
-// instruction whose start costs more than the copy.
-void copyPayload(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
-  constexpr std::size_t kPiece = 16;
-  if (size < kPiece) {
-    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
-    return;
-  }
-  for (std::size_t i = 0; i + kPiece < size; i += kPiece) std::memcpy(to + i, from + i, kPiece);
-  std::memcpy(to + size - kPiece, from + size - kPiece, kPiece);
 }
 
 }  // namespace
@@ -56,7 +45,7 @@ std::size_t DenseDecoder::decode(const std::uint8_t* bytes, std::size_t size) {
     // Room for every record the call can bring, once: the copies then never
     // check.
     if (channel.count == 0) channel.records.reserve(size);
-    copyPayload(channel.records.data() + kRecordBytes * channel.count, message + dense::kHeaderBytes, length);
+    detail::copyShort(channel.records.data() + kRecordBytes * channel.count, message + dense::kHeaderBytes, length);
     channel.count += length / kRecordBytes;
     at += dense::kHeaderBytes + length;
   }

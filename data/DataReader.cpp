@@ -9,6 +9,7 @@
 #include <string>
 
 #include "comm/CommunicationMgr.h"
+#include "data/ShortCopy.h"
 
 namespace fei4 {
 
@@ -18,6 +19,13 @@ constexpr std::uint8_t kDataHeaderByte = 0xE9;
 constexpr std::uint8_t kServiceByte = 0xEF;
 
 bool isNonHitByte(std::uint8_t first) { return (first & 0xF8u) == 0xE8u; }
+
+// A dense message's header as the board writes it: a channel of the eight
+// and a payload of whole records.
+bool isDenseHeader(const std::uint8_t* header) {
+  return header[0] == dense::kMessageType && header[1] < dense::kChannels && header[2] > 0 &&
+         header[2] % kRecordBytes == 0;
+}
 
 // OR of the filler bytes: zero when all are zero. Eight bytes at a time:
 // the filler is most of what the link carries.
@@ -103,10 +111,50 @@ void MemorySource::putBack(const std::uint8_t* bytes, std::size_t size) {
 void RecordFramer::reset() { *this = RecordFramer{}; }
 
 std::vector<std::uint8_t> RecordFramer::partialRecord() const {
-  // The filler is zero on a sound link; it is given back as zeros.
   std::vector<std::uint8_t> bytes(mHeader, mHeader + mHeaderHave);
-  bytes.resize(partialBytes(), 0);
+  if (mHeaderHave == kRecordBytes && isDenseHeader(mHeader)) {
+    bytes.insert(bytes.end(), mPayload, mPayload + mFillerDone);
+  } else {
+    // The filler is zero on a sound link; it is given back as zeros.
+    bytes.resize(partialBytes(), 0);
+  }
   return bytes;
+}
+
+bool RecordFramer::takeDense(const std::uint8_t* header, const std::uint8_t* payload, std::uint8_t* records,
+                             std::uint8_t* channels, std::size_t& count, std::uint64_t headerLimit) {
+  const std::uint8_t channel = header[1];
+  const std::size_t k = header[2] / kRecordBytes;
+  mChannelsSeen = static_cast<std::uint8_t>(mChannelsSeen | 1u << channel);
+  // Data headers and service records counted without a branch per record;
+  // record by record only where the limit falls in the message or service
+  // records are to be listed.
+  std::size_t headers = 0, services = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    headers += payload[kRecordBytes * j] == kDataHeaderByte;
+    services += payload[kRecordBytes * j] == kServiceByte;
+  }
+  std::size_t j = k;
+  if (mHeaders + headers > headerLimit || (services > 0 && mServices.size() < kListedServiceRecords)) {
+    for (j = 0; j < k; ++j) {
+      const std::uint8_t* record = payload + kRecordBytes * j;
+      if (isNonHitByte(record[0])) {
+        if (record[0] == kDataHeaderByte && mHeaders >= headerLimit) break;
+        admit(record);
+      }
+    }
+  } else {
+    mHeaders += headers;
+    mServicesNotListed += services;
+  }
+  detail::copyShort(records + kRecordBytes * count, payload, kRecordBytes * j);
+  if (channels != nullptr) std::memset(channels + count, channel, j);
+  count += j;
+  if (j == k) return true;
+  // The rest becomes a dense message of its own for the next reader.
+  mHeldBack = {dense::kMessageType, channel, static_cast<std::uint8_t>(kRecordBytes * (k - j))};
+  mHeldBack.insert(mHeldBack.end(), payload + kRecordBytes * j, payload + kRecordBytes * k);
+  return false;
 }
 
 void RecordFramer::noteFiller(const std::uint8_t* filler, std::size_t size) {
@@ -128,7 +176,8 @@ void RecordFramer::admit(const std::uint8_t* record) {
 }
 
 std::size_t RecordFramer::takeSlowly(const std::uint8_t* in, std::size_t size, std::uint8_t* records,
-                                     std::size_t& count, std::uint64_t headerLimit, bool oneRecord) {
+                                     std::size_t& count, std::uint64_t headerLimit, bool oneRecord,
+                                     std::uint8_t* channels) {
   std::size_t i = 0;
   while (i < size) {
     if (mHeaderHave == 0 && in[i] == kDataHeaderByte && mHeaders >= headerLimit) return i;
@@ -136,45 +185,75 @@ std::size_t RecordFramer::takeSlowly(const std::uint8_t* in, std::size_t size, s
       mHeader[mHeaderHave++] = in[i++];
     } else {
       const std::size_t need = std::min<std::size_t>(mHeader[2] - mFillerDone, size - i);
-      noteFiller(in + i, need);
+      // A dense message's bytes after the header are records, not filler.
+      if (mHeader[0] != dense::kMessageType) {
+        noteFiller(in + i, need);
+      } else if (isDenseHeader(mHeader)) {
+        std::memcpy(mPayload + mFillerDone, in + i, need);
+      }
       mFillerDone += need;
       i += need;
     }
     if (mHeaderHave == kRecordBytes && mFillerDone == mHeader[2]) {
-      admit(mHeader);
-      std::memcpy(records + kRecordBytes * count++, mHeader, kRecordBytes);
+      bool goOn = true;
+      if (isDenseHeader(mHeader)) {
+        goOn = takeDense(mHeader, mPayload, records, channels, count, headerLimit);
+      } else {
+        if (mHeader[0] == dense::kMessageType) ++mMalformedDense;
+        else admitAndCopy(mHeader, records, channels, count);
+      }
       mHeaderHave = 0;
       mFillerDone = 0;
-      if (oneRecord) break;
+      if (!goOn || oneRecord) break;
     }
   }
   return i;
 }
 
+void RecordFramer::admitAndCopy(const std::uint8_t* record, std::uint8_t* records, std::uint8_t* channels,
+                                std::size_t& count) {
+  admit(record);
+  std::memcpy(records + kRecordBytes * count, record, kRecordBytes);
+  if (channels != nullptr) channels[count] = kNoChannel;
+  ++count;
+}
+
 std::size_t RecordFramer::take(const std::uint8_t* in, std::size_t size, std::uint8_t* records,
-                               std::size_t& recordCount, std::uint64_t headerLimit) {
+                               std::size_t& recordCount, std::uint64_t headerLimit, std::uint8_t* channels) {
   recordCount = 0;
+  mHeldBack.clear();
   std::size_t i = 0;
   if (midRecord()) {
-    // First the record a previous piece cut, byte by byte.
-    i = takeSlowly(in, size, records, recordCount, headerLimit, true);
-    if (midRecord()) return i;
+    // First the message a previous piece cut, byte by byte.
+    i = takeSlowly(in, size, records, recordCount, headerLimit, true, channels);
+    if (midRecord() || !mHeldBack.empty()) return i;
   }
   // Whole messages in the piece, without state.
   while (i + kRecordBytes <= size) {
     const std::uint8_t* message = in + i;
-    const std::size_t filler = message[2];
-    if (i + kRecordBytes + filler > size) break;
+    const std::size_t length = message[2];
+    if (i + kRecordBytes + length > size) break;
+    if (message[0] == dense::kMessageType) {
+      i += kRecordBytes + length;
+      if (!isDenseHeader(message)) {
+        ++mMalformedDense;
+      } else if (!takeDense(message, message + kRecordBytes, records, channels, recordCount, headerLimit)) {
+        return i;
+      }
+      continue;
+    }
     if (isNonHitByte(message[0])) {
       if (message[0] == kDataHeaderByte && mHeaders >= headerLimit) return i;
       admit(message);
     }
-    std::memcpy(records + kRecordBytes * recordCount++, message, kRecordBytes);
-    noteFiller(message + kRecordBytes, filler);
-    i += kRecordBytes + filler;
+    std::memcpy(records + kRecordBytes * recordCount, message, kRecordBytes);
+    if (channels != nullptr) channels[recordCount] = kNoChannel;
+    ++recordCount;
+    noteFiller(message + kRecordBytes, length);
+    i += kRecordBytes + length;
   }
   // The start of a message the piece cut.
-  return i + takeSlowly(in + i, size - i, records, recordCount, headerLimit, false);
+  return i + takeSlowly(in + i, size - i, records, recordCount, headerLimit, false, channels);
 }
 
 // ---------------------------------------------------------------- reader
@@ -200,15 +279,19 @@ bool DataReader::deliver(std::size_t size, std::uint64_t expectedHeaders, const 
   std::size_t count = 0;
   const std::size_t taken = mFramer.take(mReceived.data(), size, mRecords.data(), count, expectedHeaders);
   summary.bytes += taken;
-  if (taken < size) {
+  if (taken < size || !mFramer.heldBack().empty()) {
     mLeftAt = taken;
     mLeftSize = size - taken;
+    mHeldBack = mFramer.heldBack();
+    // The held-back rest goes back to the link as a message of its own,
+    // counted by the read that takes it.
+    if (!mHeldBack.empty()) summary.bytes -= mHeldBack.size() - dense::kHeaderBytes;
   }
   if (count == 0) return true;
   HitBatch& batch = mBuffers.prepare(kRecordBytes * count);
   mDecoder.decode(mRecords.data(), kRecordBytes * count, batch);
   addCounts(summary.counts, batch.counts);
-  return consumer(DataBlock{mRecords.data(), count, batch});
+  return consumer(DataBlock{mRecords.data(), count, batch, mChannels.data()});
 }
 
 ReadSummary DataReader::stream(std::uint64_t expectedHeaders, const DataConsumer& consumer) {
@@ -217,19 +300,21 @@ ReadSummary DataReader::stream(std::uint64_t expectedHeaders, const DataConsumer
   mFramer.reset();
   mDecoder.reset();
   mLeftAt = mLeftSize = 0;
-  mReceived.resize(mOptions.receiveBytes);
-  mRecords.resize(kRecordBytes * (mOptions.receiveBytes / kRecordBytes + 1));
+  mHeldBack.clear();
+  mReceived.reserve(mOptions.receiveBytes);
+  mRecords.reserve(kRecordBytes * RecordFramer::recordRoomFor(mOptions.receiveBytes));
+  mChannels.reserve(RecordFramer::recordRoomFor(mOptions.receiveBytes));
 
   for (;;) {
     const bool allIn = mFramer.dataHeaders() >= expectedHeaders && !mFramer.midRecord();
-    const long got = mSource.receive(mReceived.data(), mReceived.size(), allIn ? mOptions.quietPeriod : mOptions.replyTimeout);
+    const long got = mSource.receive(mReceived.data(), mOptions.receiveBytes, allIn ? mOptions.quietPeriod : mOptions.replyTimeout);
     if (got > 0) {
       if (!deliver(static_cast<std::size_t>(got), expectedHeaders, consumer, summary)) {
         summary.end = ReadEnd::Stopped;
         break;
       }
       // A data header beyond the expected ones: the last crossing is whole.
-      if (mLeftSize > 0) {
+      if (mLeftSize > 0 || !mHeldBack.empty()) {
         summary.end = ReadEnd::Complete;
         break;
       }
@@ -269,8 +354,15 @@ void DataReader::finish(ReadSummary& summary) {
       note("an incomplete record (" + std::to_string(cut) + " bytes) left on the link");
     }
   }
-  if (mLeftSize > 0) mSource.putBack(mReceived.data() + mLeftAt, mLeftSize);
+  if (!mHeldBack.empty() || mLeftSize > 0) {
+    // The rest of a dense message cut at the stop goes first, as a whole
+    // message, then the bytes after it.
+    std::vector<std::uint8_t> left = mHeldBack;
+    left.insert(left.end(), mReceived.data() + mLeftAt, mReceived.data() + mLeftAt + mLeftSize);
+    mSource.putBack(left.data(), left.size());
+  }
   mLeftSize = 0;
+  mHeldBack.clear();
 
   if (summary.end == ReadEnd::TimedOut || summary.end == ReadEnd::Closed || summary.end == ReadEnd::Failed) {
     note(std::to_string(summary.dataHeaders) + " of " + std::to_string(summary.expectedHeaders) +
@@ -278,6 +370,15 @@ void DataReader::finish(ReadSummary& summary) {
   }
   if (summary.fillerNotZero > 0) {
     note(std::to_string(summary.fillerNotZero) + " filler bytes were not zero: the stream is not framed as the board frames it");
+  }
+  if (mFramer.malformedDenseMessages() > 0) {
+    note(std::to_string(mFramer.malformedDenseMessages()) +
+         " dense messages with a channel above 7 or a length not of whole records were skipped");
+  }
+  const int channels = __builtin_popcount(mFramer.channelsSeen());
+  if (channels > 1) {
+    note("dense records of " + std::to_string(channels) +
+         " channels were decoded as one stream: decode each chip's records apart (fei4::DenseDecoder)");
   }
   const std::uint64_t services = summary.counts.of(RecordKind::Service);
   if (services > 0) note(std::to_string(services) + " service records");

@@ -89,11 +89,13 @@ class MemorySource final : public ByteSource {
   bool mCloseAtEnd;
 };
 
-// Cuts the message stream into records: keeps the three header bytes of
-// each message and skips its filler, across any split of the stream. Data
+// Cuts the message stream into records, across any split of the stream:
+// of a message of today's format it keeps the three header bytes and skips
+// the filler; of a dense message (first byte 0xDA, data/DATA_FORMAT.md) it
+// keeps the records of the payload, each with the message's channel. Data
 // headers are counted; a limit stops it before the data header that would
-// exceed it. Service records are listed (up to a cap) with the number of
-// data headers before them.
+// exceed it, also inside a dense message. Service records are listed (up to
+// a cap) with the number of data headers before them.
 struct ServiceRecord {
   std::uint8_t code;      // bits 15-10
   std::uint16_t data;     // bits 9-0
@@ -104,22 +106,40 @@ class RecordFramer {
  public:
   static constexpr std::size_t kListedServiceRecords = 1000;
 
+  // Room `records` needs for a piece of `size` bytes, in records: a dense
+  // message begun in an earlier piece may complete in this one.
+  static std::size_t recordRoomFor(std::size_t size) { return size / kRecordBytes + dense::kMaxRecords; }
+
   // Takes bytes from in[0, size) and appends the records completed to
-  // `records` (three bytes each; room for size / 3 + 1 records). Stops early
-  // before a data header beyond `headerLimit` data headers. Returns the
-  // bytes taken; `recordCount` gets the records appended.
+  // `records` (three bytes each; room for recordRoomFor(size) records) and,
+  // when `channels` is given, each one's channel there (kNoChannel for a
+  // record of today's format). Stops early before a data header beyond
+  // `headerLimit` data headers. Returns the bytes taken; `recordCount` gets
+  // the records appended. A stop inside a dense message takes the message
+  // whole and keeps its rest as heldBack().
   std::size_t take(const std::uint8_t* in, std::size_t size, std::uint8_t* records, std::size_t& recordCount,
-                   std::uint64_t headerLimit);
+                   std::uint64_t headerLimit, std::uint8_t* channels = nullptr);
   void reset();
+
+  static constexpr std::uint8_t kNoChannel = 0xFF;
+  // The rest of a dense message after a stop inside it, as a dense message
+  // of its own: the next reader of the link gets it first.
+  const std::vector<std::uint8_t>& heldBack() const { return mHeldBack; }
+  // Dense messages whose channel (above 7) or length (0, or not whole
+  // records) cannot be; skipped by their length byte like any message.
+  std::uint64_t malformedDenseMessages() const { return mMalformedDense; }
+  // Channels that dense records came on, as bits.
+  std::uint8_t channelsSeen() const { return mChannelsSeen; }
 
   std::uint64_t dataHeaders() const { return mHeaders; }
   // Filler bytes that were not zero (the filler carries nothing; a non-zero
   // byte means the stream is not what the board sends).
   std::uint64_t fillerNotZero() const { return mFillerNotZero; }
-  // Bytes of a record not yet complete: its header bytes and filler so far.
+  // Bytes of a message not yet complete: its header bytes and filler (or
+  // dense payload) so far.
   std::size_t partialBytes() const { return mHeaderHave + mFillerDone; }
   bool midRecord() const { return partialBytes() > 0; }
-  // The partial record's bytes as they came (for a read that puts them back).
+  // The partial message's bytes as they came (for a read that puts them back).
   std::vector<std::uint8_t> partialRecord() const;
   const std::vector<ServiceRecord>& serviceRecords() const { return mServices; }
   std::uint64_t serviceRecordsNotListed() const { return mServicesNotListed; }
@@ -128,14 +148,24 @@ class RecordFramer {
   // Notes a complete record: data headers counted, service records listed.
   void admit(const std::uint8_t* record);
   void noteFiller(const std::uint8_t* filler, std::size_t size);
+  // A whole dense message's payload of `payloadBytes`: its records out, up
+  // to the data header limit (the rest held back). False when it stopped.
+  bool takeDense(const std::uint8_t* header, const std::uint8_t* payload, std::uint8_t* records,
+                 std::uint8_t* channels, std::size_t& count, std::uint64_t headerLimit);
   // Byte by byte, across the cuts of the stream; with oneRecord it stops
   // after the record in progress is complete.
   std::size_t takeSlowly(const std::uint8_t* in, std::size_t size, std::uint8_t* records, std::size_t& count,
-                         std::uint64_t headerLimit, bool oneRecord);
+                         std::uint64_t headerLimit, bool oneRecord, std::uint8_t* channels);
+  void admitAndCopy(const std::uint8_t* record, std::uint8_t* records, std::uint8_t* channels, std::size_t& count);
 
   std::uint8_t mHeader[kRecordBytes] = {};
   std::size_t mHeaderHave = 0;
   std::size_t mFillerDone = 0;
+  // A dense message's payload while it comes in pieces.
+  std::uint8_t mPayload[3 * dense::kMaxRecords] = {};
+  std::vector<std::uint8_t> mHeldBack;
+  std::uint64_t mMalformedDense = 0;
+  std::uint8_t mChannelsSeen = 0;
   std::uint64_t mHeaders = 0;
   std::uint64_t mFillerNotZero = 0;
   std::vector<ServiceRecord> mServices;
@@ -190,6 +220,7 @@ struct DataBlock {
   const std::uint8_t* records;
   std::size_t recordCount;
   const HitBatch& batch;
+  const std::uint8_t* channels;  // per record: its dense message's channel, or RecordFramer::kNoChannel
 };
 // Returns false to stop the read after this block.
 using DataConsumer = std::function<bool(const DataBlock&)>;
@@ -230,8 +261,13 @@ class DataReader {
   RecordFramer mFramer;
   HitDecoder mDecoder;
   HitBuffers mBuffers;
-  std::vector<std::uint8_t> mReceived;
-  std::vector<std::uint8_t> mRecords;
+  // Placed apart from each other and from the decoder's buffers.
+  PlacedBuffer<std::uint8_t> mReceived{kStaggerReceived};
+  PlacedBuffer<std::uint8_t> mRecords{kStaggerRecords};
+  PlacedBuffer<std::uint8_t> mChannels{kStaggerEvents};
+  // The rest of a dense message the read stopped in, put back with the
+  // bytes left.
+  std::vector<std::uint8_t> mHeldBack;
   // Received bytes the framer left (a data header beyond the expected ones
   // and what follows): put back into the source when the read ends.
   std::size_t mLeftAt = 0;

@@ -82,9 +82,8 @@ std::size_t hitCapacityFor(std::size_t size) { return 2 * recordsFor(size) + kSt
 std::size_t eventCapacityFor(std::size_t size) { return 1 + recordsFor(size) + kStoreSlack; }
 
 HitBatch& HitBuffers::prepare(std::size_t size) {
-  // Grows only: resize() to a smaller size keeps the storage anyway.
-  if (mHits.size() < hitCapacityFor(size)) mHits.resize(hitCapacityFor(size));
-  if (mEvents.size() < eventCapacityFor(size)) mEvents.resize(eventCapacityFor(size));
+  mHits.reserve(hitCapacityFor(size));
+  mEvents.reserve(eventCapacityFor(size));
   mBatch.hits = mHits.data();
   mBatch.hitCapacity = mHits.size();
   mBatch.events = mEvents.data();

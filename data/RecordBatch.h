@@ -27,7 +27,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "data/PlacedBuffer.h"
+
 namespace fei4 {
+
+// The board's dense data message (data/DATA_FORMAT.md): byte 0 is 0xDA,
+// byte 1 the channel (the board input of the chip, 0-7), byte 2 the
+// payload's length 3k, then k records (1 to 85) of that channel in the
+// order the chip sent them. 0xDA starts no record.
+namespace dense {
+constexpr std::uint8_t kMessageType = 0xDA;
+constexpr std::size_t kHeaderBytes = 3;
+constexpr std::size_t kMaxRecords = 85;
+constexpr std::size_t kChannels = 8;
+}  // namespace dense
 
 enum class RecordKind : std::uint8_t { Hit = 0, DataHeader = 1, Address = 2, Value = 3, Service = 4, Undefined = 5 };
 constexpr std::size_t kRecordKinds = 6;
@@ -106,15 +119,16 @@ struct HitBatch {
 };
 
 // Buffers owned by the caller and reused from buffer to buffer; they grow
-// only when a bigger input comes.
+// only when a bigger input comes. Placed apart in the page and on huge
+// pages (data/PlacedBuffer.h): the decoder's stores stream through both.
 class HitBuffers {
  public:
   HitBatch& prepare(std::size_t size);
   HitBatch& batch() { return mBatch; }
 
  private:
-  std::vector<Hit> mHits;
-  std::vector<EventHeader> mEvents;
+  PlacedBuffer<Hit> mHits{kStaggerHits};
+  PlacedBuffer<EventHeader> mEvents{kStaggerEvents};
   HitBatch mBatch;
 };
 

@@ -43,12 +43,184 @@ constexpr std::size_t kMaxLanes = 16;
 #define FEI4_AVX512_LANES 0
 #endif
 
+// Data headers were stored as their record words; made EventHeaders here.
+void finishEvents(EventHeader* events, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, &events[i], sizeof word);
+    events[i] = eventHeaderOf(word);
+  }
+}
+
+// Where one group's decoding writes. The driver keeps it in a local, so
+// the counters stay in registers: in memory, each store of hits would wait
+// for the previous one's count to come back from there.
+struct GroupOutput {
+  std::uint32_t* events;  // data headers as their record words, made EventHeaders per chunk
+  std::uint64_t* hits;    // each Hit as one 64-bit word
+  std::uint32_t* others;  // the chunk's other non-hit records, counted per chunk
+  std::size_t eventCount;
+  std::size_t hitCount;
+  std::size_t otherCount;
+  std::uint64_t hitRecords;
+};
+
+// Both vector kernels: groups of `lanes` records, in chunks after which
+// scalar code finishes the few non-hit records the group step listed. A
+// group reads 4 bytes per lane, a third more than its records.
+template <class DecodeGroup>
+HWY_INLINE std::size_t DecodeInChunks(const std::uint8_t* bytes, std::size_t records, std::size_t lanes,
+                                      HitSink& sink, const DecodeGroup& decodeGroup) {
+  if (3 * records < 4 * lanes) return 0;
+  std::uint32_t others[kChunkRecords + kMaxLanes];
+  GroupOutput out{reinterpret_cast<std::uint32_t*>(sink.events), reinterpret_cast<std::uint64_t*>(sink.hits), others,
+                  sink.eventCount, sink.hitCount, 0, 0};
+  const std::size_t lastStart = (3 * records - 4 * lanes) / 3;
+  std::size_t done = 0;
+  while (done <= lastStart) {
+    const std::size_t chunkLast = std::min(lastStart, done + kChunkRecords - lanes);
+    const std::size_t chunkEvents = out.eventCount;
+    out.otherCount = 0;
+    for (; done <= chunkLast; done += lanes) decodeGroup(bytes + 3 * done, out);
+    finishEvents(sink.events, chunkEvents, out.eventCount);
+    countOtherRecords(others, out.otherCount, *sink.counts);
+  }
+  sink.counts->records[static_cast<std::size_t>(RecordKind::Hit)] += out.hitRecords;
+  sink.counts->records[static_cast<std::size_t>(RecordKind::DataHeader)] += out.eventCount - sink.eventCount;
+  sink.hitCount = out.hitCount;
+  sink.eventCount = out.eventCount;
+  return done;
+}
+
+#if FEI4_AVX512_LANES
+
+// On AVX-512 the shuffle port is the limit: compares into masks, permutes
+// and compresses all run there, the arithmetic on two ports. So the hits
+// are not compressed: the pixels' hit bits of four records (eight pixels)
+// index a table whose entry is the permute that gathers the hit pixels,
+// each paired with its record's event index, into the 64-bit hits in
+// order. One two-source permute per eight pixels does what a compare, an
+// interleave of pixels with events and a compress did.
+struct HitPicks {
+  // index[mask]: for hit q of the mask, dword 2q picks the pixel (slot s of
+  // the eight, from the pixel vector) and dword 2q + 1 its record's event
+  // (record s / 2, from the event vector, indices 16 and up).
+  alignas(64) std::uint32_t index[256][16];
+
+  HitPicks() : index{} {
+    for (std::uint32_t mask = 0; mask < 256; ++mask) {
+      std::uint32_t q = 0;
+      for (std::uint32_t slot = 0; slot < 8; ++slot) {
+        if ((mask >> slot & 1u) == 0) continue;
+        index[mask][2 * q] = slot;
+        index[mask][2 * q + 1] = 16 + slot / 2;
+        ++q;
+      }
+    }
+  }
+};
+
+// Set bits of a lane mask, counted on 32 bits: the 16-bit count would merge
+// into the register's old value.
+HWY_INLINE std::size_t bitCount(std::uint32_t bits) { return static_cast<std::size_t>(__builtin_popcount(bits)); }
+
+// The records' three bytes each, big-endian, to one record per lane.
+HWY_INLINE __m512i WordsOf(const std::uint8_t* bytes) {
+  const __m512i raw = _mm512_loadu_si512(bytes);
+#if HWY_TARGET == HWY_AVX3_DL
+  // Lane l takes bytes 3l+2, 3l+1, 3l; the fourth byte is zeroed by the mask.
+  const __m512i byteOfLane = _mm512_set_epi32(
+      0x002D2E2F, 0x002A2B2C, 0x00272829, 0x00242526, 0x00212223, 0x001E1F20, 0x001B1C1D, 0x0018191A,
+      0x00151617, 0x00121314, 0x000F1011, 0x000C0D0E, 0x00090A0B, 0x00060708, 0x00030405, 0x00000102);
+  return _mm512_maskz_permutexvar_epi8(0x7777777777777777ull, byteOfLane, raw);
+#else
+  // Without byte permutes across the vector: dwords to 128-bit blocks of
+  // twelve bytes, then bytes within each block.
+  const __m512i dwordOfLane = _mm512_set_epi32(12, 11, 10, 9, 9, 8, 7, 6, 6, 5, 4, 3, 3, 2, 1, 0);
+  const __m512i byteOfLane = _mm512_set4_epi32(static_cast<int>(0x80090A0Bu), static_cast<int>(0x80060708u),
+                                               static_cast<int>(0x80030405u), static_cast<int>(0x80000102u));
+  return _mm512_shuffle_epi8(_mm512_permutexvar_epi32(dwordOfLane, raw), byteOfLane);
+#endif
+}
+
+std::size_t DecodeGroups(const std::uint8_t* bytes, std::size_t records, HitSink& sink) {
+  constexpr std::size_t lanes = 16;
+  static const HitPicks picks;
+
+  const __m512i nonHitHeader = _mm512_set1_epi32(static_cast<int>(kNonHitHeader));
+  const __m512i headerBits = _mm512_set1_epi32(0xE9);
+  const __m512i rowBits = _mm512_set1_epi32(0x1FF);
+  const __m512i columnBits = _mm512_set1_epi32(0x7F0000);
+  const __m512i totField = _mm512_set1_epi32(0x0F000000);
+  const __m512i totNibbles = _mm512_set1_epi32(0xF0);
+  const __m512i totTested = _mm512_set1_epi32(0xF0F0);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i prefix = _mm512_set_epi32(0xFFFF, 0x7FFF, 0x3FFF, 0x1FFF, 0xFFF, 0x7FF, 0x3FF, 0x1FF, 0xFF, 0x7F,
+                                          0x3F, 0x1F, 0xF, 0x7, 0x3, 0x1);
+  // Top and bottom pixels of records 0-7 (8-15) interleaved, in record order.
+  const __m512i pairsLow = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+  const __m512i pairsHigh = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
+  // Where the eight pixels of records 4v..4v+3 lie: slot 8 (v % 2) on of
+  // the pixel vector of their half; events of record 4v on.
+  const __m512i offsetOf[4] = {_mm512_set1_epi64(0), _mm512_set1_epi64(std::int64_t{4} << 32 | 8),
+                               _mm512_set1_epi64(std::int64_t{8} << 32), _mm512_set1_epi64(std::int64_t{12} << 32 | 8)};
+
+  return DecodeInChunks(bytes, records, lanes, sink, [&](const std::uint8_t* group, GroupOutput& out) HWY_ATTR {
+    const __m512i word = WordsOf(group);
+    const __mmask16 hitRecord = _mm512_cmpneq_epi32_mask(_mm512_srli_epi32(word, 19), nonHitHeader);
+    const __mmask16 header = _mm512_cmpeq_epi32_mask(_mm512_srli_epi32(word, 16), headerBits);
+    const __mmask16 other = static_cast<__mmask16>(~(hitRecord | header));
+
+    _mm512_storeu_si512(out.events + out.eventCount, _mm512_maskz_compress_epi32(header, word));
+    _mm512_storeu_si512(out.others + out.otherCount, _mm512_maskz_compress_epi32(other, word));
+    out.otherCount += bitCount(other);
+    out.hitRecords += bitCount(hitRecord);
+    // Event index of each record: the one in progress plus the headers up to it.
+    const __m512i eventOfRecord =
+        _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(out.eventCount - 1)),
+                         hn::PopulationCount(hn::Vec512<std::uint32_t>{
+                                                 _mm512_and_si512(_mm512_set1_epi32(header), prefix)})
+                             .raw);
+    out.eventCount += bitCount(header);
+
+    // Pixels as hits store them: row | column << 16 | ToT << 24.
+    const __m512i place = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi32(word, 1), columnBits),
+                                          _mm512_and_si512(_mm512_srli_epi32(word, 8), rowBits));
+    const __m512i top = _mm512_or_si512(place, _mm512_and_si512(_mm512_slli_epi32(word, 20), totField));
+    const __m512i bottom =
+        _mm512_or_si512(_mm512_add_epi32(place, one), _mm512_and_si512(_mm512_slli_epi32(word, 24), totField));
+    const __m512i pixelsLow = _mm512_permutex2var_epi32(top, pairsLow, bottom);
+    const __m512i pixelsHigh = _mm512_permutex2var_epi32(top, pairsHigh, bottom);
+
+    // Hit bits in record order (bit 2r top, 2r + 1 bottom pixel of record
+    // r): the ToT codes, inverted, to the high nibbles of bytes 0 and 1,
+    // tested for a zero bit; non-hit records zeroed first.
+    const __m512i inverted =
+        _mm512_maskz_ternarylogic_epi32(hitRecord, word, _mm512_slli_epi32(word, 12), totNibbles, 0x1B);
+    const std::uint64_t nibbleHits = _mm512_test_epi8_mask(inverted, totTested);
+    const std::uint32_t pixelHits = static_cast<std::uint32_t>(_pext_u64(nibbleHits, 0x3333333333333333ull));
+
+    // Written out four times rather than looped: the compiler keeps the
+    // pixel vectors and offsets in registers.
+    const auto storeHits = [&](std::uint32_t mask, __m512i pixels, __m512i offset) HWY_ATTR {
+      const __m512i index = _mm512_add_epi32(_mm512_load_si512(picks.index[mask]), offset);
+      _mm512_storeu_si512(out.hits + out.hitCount, _mm512_permutex2var_epi32(pixels, index, eventOfRecord));
+      out.hitCount += bitCount(mask);
+    };
+    storeHits(pixelHits & 0xFFu, pixelsLow, offsetOf[0]);
+    storeHits(pixelHits >> 8 & 0xFFu, pixelsLow, offsetOf[1]);
+    storeHits(pixelHits >> 16 & 0xFFu, pixelsHigh, offsetOf[2]);
+    storeHits(pixelHits >> 24, pixelsHigh, offsetOf[3]);
+  });
+}
+
+#else
+
 struct Tables {
   alignas(64) std::uint32_t dwordOfLane[kMaxLanes];   // block k takes bytes 12k .. 12k+15
   alignas(64) std::uint8_t byteOfLane[4 * kMaxLanes];  // big-endian 3 bytes -> one lane
   alignas(64) std::uint32_t prefix[kMaxLanes];         // lanes 0..l as bits
   alignas(64) std::uint32_t recordOfHitLane[2][kMaxLanes];
-  alignas(64) std::uint32_t pixelOfHitLane[2][kMaxLanes];  // record + lanes for the second pixel
   alignas(64) std::uint32_t secondPixel[kMaxLanes];        // all ones for a hit lane of a second pixel
 
   explicit Tables(std::size_t lanes) {
@@ -68,58 +240,26 @@ struct Tables {
       for (std::size_t half = 0; half < 2; ++half) {
         const std::size_t record = half * lanes / 2 + hit / 2;
         recordOfHitLane[half][l] = static_cast<std::uint32_t>(record);
-        pixelOfHitLane[half][l] = static_cast<std::uint32_t>(record + (hit % 2) * lanes);
       }
       secondPixel[l] = hit % 2 == 0 ? 0u : ~0u;
     }
   }
 };
 
-// Highway's 64-bit Compress on AVX-512 copies a 2 KiB table onto the stack
-// at every call (a local constexpr array); the instruction does it in one.
-template <class V, class M>
-HWY_INLINE V CompressHits(V v, M mask) {
-#if FEI4_AVX512_LANES
-  return V{_mm512_maskz_compress_epi64(mask.raw, v.raw)};
-#else
-  return hn::Compress(v, mask);
-#endif
-}
-
 // The pixels of the hit lanes of one half: lane l takes the first or the
-// second pixel of its record. AVX-512 picks from both vectors in one step.
+// second pixel of its record.
 template <class D, class V>
 HWY_INLINE V PixelsOfHalf(D d, V first, V second, const Tables& tables, std::size_t half) {
-#if FEI4_AVX512_LANES
-  (void)d;
-  const auto index = hn::LoadU(d, tables.pixelOfHitLane[half]);
-  return V{_mm512_permutex2var_epi32(first.raw, index.raw, second.raw)};
-#else
   const auto records = hn::SetTableIndices(d, tables.recordOfHitLane[half]);
   const auto isSecond = hn::MaskFromVec(hn::LoadU(d, tables.secondPixel));
   return hn::IfThenElse(isSecond, hn::TableLookupLanes(second, records), hn::TableLookupLanes(first, records));
-#endif
 }
 
 template <class D, class M>
 HWY_INLINE std::uint32_t BitsOf(D d, M mask) {
-#if FEI4_AVX512_LANES
-  (void)d;
-  return mask.raw;
-#else
   std::uint8_t bits[8] = {};
   hn::StoreMaskBits(d, mask, bits);
   return std::uint32_t{bits[0]} | std::uint32_t{bits[1]} << 8;
-#endif
-}
-
-// Data headers were stored as their record words; made EventHeaders here.
-void finishEvents(EventHeader* events, std::size_t from, std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
-    std::uint32_t word;
-    std::memcpy(&word, &events[i], sizeof word);
-    events[i] = eventHeaderOf(word);
-  }
 }
 
 std::size_t DecodeGroups(const std::uint8_t* bytes, std::size_t records, HitSink& sink) {
@@ -128,8 +268,6 @@ std::size_t DecodeGroups(const std::uint8_t* bytes, std::size_t records, HitSink
   const hn::Repartition<std::uint8_t, decltype(d32)> d8;
   const std::size_t lanes = hn::Lanes(d32);
   if (lanes < 4 || lanes > kMaxLanes) return 0;
-  // Each load reads 4 bytes per lane, a third more than the group's records.
-  if (3 * records < 4 * lanes) return 0;
   const Tables tables(lanes);
 
   const auto dwordOfLane = hn::SetTableIndices(d32, tables.dwordOfLane);
@@ -140,73 +278,52 @@ std::size_t DecodeGroups(const std::uint8_t* bytes, std::size_t records, HitSink
   const auto totField = hn::Set(d32, 0x0F000000u);
   const auto totField64 = hn::Set(d64, 0x0F000000u);
 
-  std::uint32_t* events = reinterpret_cast<std::uint32_t*>(sink.events);
-  std::uint64_t* hits = reinterpret_cast<std::uint64_t*>(sink.hits);
-  std::uint32_t others[kChunkRecords + kMaxLanes];
-  // Counters in locals: kept in memory, each store of hits would have to
-  // wait for the previous one's count to come back from there.
-  std::size_t hitCount = sink.hitCount, eventCount = sink.eventCount;
-  std::uint64_t hitRecords = 0;
+  return DecodeInChunks(bytes, records, lanes, sink, [&](const std::uint8_t* group, GroupOutput& out) HWY_ATTR {
+    const auto raw = hn::BitCast(d32, hn::LoadU(d8, group));
+    const auto word =
+        hn::BitCast(d32, hn::TableLookupBytesOr0(hn::BitCast(d8, hn::TableLookupLanes(raw, dwordOfLane)),
+                                                 byteOfLane));
+    const auto nonHit = hn::Eq(hn::ShiftRight<19>(word), hn::Set(d32, kNonHitHeader));
+    const auto header = hn::Eq(hn::ShiftRight<16>(word), hn::Set(d32, 0xE9u));
+    const auto other = hn::AndNot(header, nonHit);
 
-  const std::size_t lastStart = (3 * records - 4 * lanes) / 3;
-  std::size_t done = 0;
-  while (done <= lastStart) {
-    const std::size_t chunkLast = std::min(lastStart, done + kChunkRecords - lanes);
-    const std::size_t chunkEvents = eventCount;
-    std::size_t otherCount = 0;
-    for (; done <= chunkLast; done += lanes) {
-      const auto raw = hn::BitCast(d32, hn::LoadU(d8, bytes + 3 * done));
-      const auto word =
-          hn::BitCast(d32, hn::TableLookupBytesOr0(hn::BitCast(d8, hn::TableLookupLanes(raw, dwordOfLane)),
-                                                   byteOfLane));
-      const auto nonHit = hn::Eq(hn::ShiftRight<19>(word), hn::Set(d32, kNonHitHeader));
-      const auto header = hn::Eq(hn::ShiftRight<16>(word), hn::Set(d32, 0xE9u));
-      const auto other = hn::AndNot(header, nonHit);
+    hn::StoreU(hn::Compress(word, header), d32, out.events + out.eventCount);
+    hn::StoreU(hn::Compress(word, other), d32, out.others + out.otherCount);
+    out.otherCount += hn::CountTrue(d32, other);
+    out.hitRecords += lanes - hn::CountTrue(d32, nonHit);
+    // Event index of each record: the one in progress plus the headers up to it.
+    const auto eventOfRecord =
+        hn::Add(hn::Set(d32, static_cast<std::uint32_t>(out.eventCount - 1)),
+                hn::PopulationCount(hn::And(hn::Set(d32, BitsOf(d32, header)), prefix)));
+    out.eventCount += hn::CountTrue(d32, header);
 
-      hn::StoreU(hn::Compress(word, header), d32, events + eventCount);
-      hn::StoreU(hn::Compress(word, other), d32, others + otherCount);
-      otherCount += hn::CountTrue(d32, other);
-      hitRecords += lanes - hn::CountTrue(d32, nonHit);
-      // Event index of each record: the one in progress plus the headers up to it.
-      const auto eventOfRecord =
-          hn::Add(hn::Set(d32, static_cast<std::uint32_t>(eventCount - 1)),
-                  hn::PopulationCount(hn::And(hn::Set(d32, BitsOf(d32, header)), prefix)));
-      eventCount += hn::CountTrue(d32, header);
+    // Both pixels of every record; a non-hit record's get the no-hit code.
+    const auto place = hn::Or(hn::And(hn::ShiftRight<1>(word), hn::Set(d32, 0x7F0000u)),
+                              hn::And(hn::ShiftRight<8>(word), hn::Set(d32, 0x1FFu)));
+    const auto noHit = hn::And(hn::VecFromMask(d32, nonHit), totField);
+    const auto first = hn::Or(place, hn::Or(hn::And(hn::ShiftLeft<20>(word), totField), noHit));
+    const auto second = hn::Or(hn::Add(place, hn::Set(d32, 1u)), hn::Or(hn::And(hn::ShiftLeft<24>(word), totField), noHit));
 
-      // Both pixels of every record; a non-hit record's get the no-hit code.
-      const auto place = hn::Or(hn::And(hn::ShiftRight<1>(word), hn::Set(d32, 0x7F0000u)),
-                                hn::And(hn::ShiftRight<8>(word), hn::Set(d32, 0x1FFu)));
-      const auto noHit = hn::And(hn::VecFromMask(d32, nonHit), totField);
-      const auto first = hn::Or(place, hn::Or(hn::And(hn::ShiftLeft<20>(word), totField), noHit));
-      const auto second = hn::Or(hn::Add(place, hn::Set(d32, 1u)), hn::Or(hn::And(hn::ShiftLeft<24>(word), totField), noHit));
-
-      // Written out twice rather than looped: the compiler keeps the
-      // tables of both halves in registers.
-      const auto storeHalf = [&](std::size_t half) HWY_ATTR {
-        const auto pixel = PixelsOfHalf(d32, first, second, tables, half);
-        const auto event = hn::TableLookupLanes(eventOfRecord, recordOfHitLane[half]);
-        const auto lower = hn::BitCast(d64, hn::InterleaveLower(d32, pixel, event));
-        const auto upper = hn::BitCast(d64, hn::InterleaveUpper(d32, pixel, event));
-        const auto lowerHit = hn::Ne(hn::And(lower, totField64), totField64);
-        const auto upperHit = hn::Ne(hn::And(upper, totField64), totField64);
-        hn::StoreU(CompressHits(lower, lowerHit), d64, hits + hitCount);
-        hitCount += hn::CountTrue(d64, lowerHit);
-        hn::StoreU(CompressHits(upper, upperHit), d64, hits + hitCount);
-        hitCount += hn::CountTrue(d64, upperHit);
-      };
-      storeHalf(0);
-      storeHalf(1);
-    }
-    finishEvents(sink.events, chunkEvents, eventCount);
-    for (std::size_t i = 0; i < otherCount; ++i) countOtherRecord(others[i], *sink.counts);
-  }
-  sink.counts->records[static_cast<std::size_t>(RecordKind::Hit)] += hitRecords;
-  sink.counts->records[static_cast<std::size_t>(RecordKind::DataHeader)] += eventCount - sink.eventCount;
-  sink.hitCount = hitCount;
-  sink.eventCount = eventCount;
-  return done;
+    // Written out twice rather than looped: the compiler keeps the
+    // tables of both halves in registers.
+    const auto storeHalf = [&](std::size_t half) HWY_ATTR {
+      const auto pixel = PixelsOfHalf(d32, first, second, tables, half);
+      const auto event = hn::TableLookupLanes(eventOfRecord, recordOfHitLane[half]);
+      const auto lower = hn::BitCast(d64, hn::InterleaveLower(d32, pixel, event));
+      const auto upper = hn::BitCast(d64, hn::InterleaveUpper(d32, pixel, event));
+      const auto lowerHit = hn::Ne(hn::And(lower, totField64), totField64);
+      const auto upperHit = hn::Ne(hn::And(upper, totField64), totField64);
+      hn::StoreU(hn::Compress(lower, lowerHit), d64, out.hits + out.hitCount);
+      out.hitCount += hn::CountTrue(d64, lowerHit);
+      hn::StoreU(hn::Compress(upper, upperHit), d64, out.hits + out.hitCount);
+      out.hitCount += hn::CountTrue(d64, upperHit);
+    };
+    storeHalf(0);
+    storeHalf(1);
+  });
 }
 
+#endif  // FEI4_AVX512_LANES
 #undef FEI4_AVX512_LANES
 #endif
 

@@ -5,6 +5,7 @@
 // that the portable path runs for every record and the vector paths run for
 // what they leave over, so that all paths share one definition.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -62,6 +63,22 @@ inline void countOtherRecord(std::uint32_t word, RecordCounts& counts) {
   const RecordKind kind = nonHitKind(word);
   countRecord(counts, kind);
   if (kind == RecordKind::Service) ++counts.serviceCodes[(word >> 10) & 0x3Fu];
+}
+
+// The vector paths' list of those records, counted without a branch on
+// the kind: in a mixed stream no predictor guesses it.
+inline void countOtherRecords(const std::uint32_t* words, std::size_t count, RecordCounts& counts) {
+  std::array<std::uint64_t, 8> byType{};          // by bits 18-16
+  std::array<std::uint64_t, 65> byServiceCode{};  // the last: not a service record
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t type = (words[i] >> 16) & 7u;
+    ++byType[type];
+    ++byServiceCode[type == 7 ? (words[i] >> 10) & 0x3Fu : 64u];
+  }
+  for (std::uint32_t type = 0; type < 8; ++type) {
+    counts.records[static_cast<std::size_t>(nonHitKind(type << 16))] += byType[type];
+  }
+  for (std::size_t code = 0; code < 64; ++code) counts.serviceCodes[code] += byServiceCode[code];
 }
 
 // The reference: one record at a time.

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <numeric>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "comm/A6Message.h"
@@ -112,6 +114,132 @@ TEST(RecordFraming, NonZeroFillerIsCounted) {
   EXPECT_EQ(framer.fillerNotZero(), 2u);
 }
 
+// Two collects of one stream handed out in pieces, the first expecting
+// `firstHeaders` data headers, the second `secondHeaders`; both must end
+// complete and leave nothing on the link.
+std::pair<fei4::CollectedData, fei4::CollectedData> twoReads(const Bytes& wire, std::size_t piece,
+                                                             std::uint64_t firstHeaders, std::uint64_t secondHeaders) {
+  fei4::MemorySource source(wire, {piece}, false);
+  fei4::DataReader reader(source, {200ms, 1ms});
+  fei4::CollectedData first = reader.collect(firstHeaders);
+  fei4::CollectedData second = reader.collect(secondHeaders);
+  EXPECT_EQ(first.summary.end, ReadEnd::Complete) << "pieces of " << piece << ": " << first.summary.message;
+  EXPECT_EQ(second.summary.end, ReadEnd::Complete) << "pieces of " << piece << ": " << second.summary.message;
+  EXPECT_EQ(source.remaining(), 0u) << "pieces of " << piece;
+  return {std::move(first), std::move(second)};
+}
+
+// Dense messages (0xDA, channel, 3k, k records) among messages of today's
+// format, as a board in dense mode mixes them with register read-backs.
+struct DenseStream {
+  Bytes records;
+  Bytes channels;
+  Bytes wire;
+
+  DenseStream& dense(std::uint8_t channel, const std::vector<Bytes>& payload) {
+    wire.insert(wire.end(), {0xDA, channel, static_cast<std::uint8_t>(3 * payload.size())});
+    for (const Bytes& record : payload) {
+      records.insert(records.end(), record.begin(), record.end());
+      wire.insert(wire.end(), record.begin(), record.end());
+      channels.push_back(channel);
+    }
+    return *this;
+  }
+  DenseStream& today(const Bytes& record) {
+    records.insert(records.end(), record.begin(), record.end());
+    channels.push_back(fei4::RecordFramer::kNoChannel);
+    wire.insert(wire.end(), record.begin(), record.end());
+    wire.insert(wire.end(), record[2], 0);
+    return *this;
+  }
+};
+
+DenseStream mixedDenseStream() {
+  DenseStream s;
+  s.today({0xEA, 0x00, 0x05});  // an address record of a register read-back, five filler bytes
+  s.dense(3, {dataHeader(1, 7), hitRecord(4, 5, 1, 2), serviceRecord(14, 9), hitRecord(80, 336, 15, 3)});
+  s.today({0xEC, 0x12, 0x34});  // its value record, 0x34 filler bytes
+  s.dense(5, {hitRecord(1, 1, 0, 15)});
+  std::vector<Bytes> longest;  // 85 records, the most a message holds
+  for (int i = 0; i < 85; ++i) longest.push_back(i % 17 == 0 ? dataHeader(i / 17, i) : hitRecord(1 + i % 80, 1 + i, i % 15, 14));
+  s.dense(0, longest);
+  return s;
+}
+
+TEST(RecordFraming, DenseMessagesAmongTodaysInEveryPieceAndCut) {
+  const DenseStream s = mixedDenseStream();
+  std::vector<std::vector<std::size_t>> cutLists;
+  for (const std::size_t piece : {1, 2, 3, 4, 5, 7, 64, 257, 258, 259}) {
+    cutLists.emplace_back();
+    for (std::size_t at = piece; at < s.wire.size(); at += piece) cutLists.back().push_back(at);
+  }
+  for (std::size_t at = 0; at <= s.wire.size(); ++at) cutLists.push_back({at});
+  for (const std::vector<std::size_t>& cuts : cutLists) {
+    fei4::RecordFramer framer;
+    Bytes records, channels;
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(s.wire.size());
+    for (const std::size_t to : ends) {
+      Bytes out(3 * fei4::RecordFramer::recordRoomFor(to - from)), outChannels(out.size() / 3);
+      std::size_t count = 0;
+      ASSERT_EQ(framer.take(s.wire.data() + from, to - from, out.data(), count, UINT64_MAX, outChannels.data()), to - from);
+      records.insert(records.end(), out.begin(), out.begin() + static_cast<long>(3 * count));
+      channels.insert(channels.end(), outChannels.begin(), outChannels.begin() + static_cast<long>(count));
+      from = to;
+    }
+    const std::string what = "cuts " + std::to_string(cuts.size()) + " from " + std::to_string(cuts.empty() ? 0 : cuts[0]);
+    ASSERT_EQ(records, s.records) << what;
+    ASSERT_EQ(channels, s.channels) << what;
+    EXPECT_EQ(framer.dataHeaders(), 6u) << what;
+    EXPECT_EQ(framer.serviceRecords().size(), 1u) << what;
+    EXPECT_EQ(framer.fillerNotZero(), 0u) << what;
+    EXPECT_EQ(framer.channelsSeen(), 1u << 0 | 1u << 3 | 1u << 5) << what;
+    EXPECT_FALSE(framer.midRecord()) << what;
+  }
+}
+
+// A read that stops at a data header inside a dense message leaves the
+// rest of that message on the link as a dense message of its own.
+TEST(DataReaderCollect, StopInsideADenseMessageLeavesItsRestAsAMessage) {
+  DenseStream s;
+  s.dense(2, {dataHeader(0, 1), hitRecord(1, 2, 3, 4), dataHeader(0, 2), hitRecord(5, 6, 7, 15), dataHeader(0, 3),
+              hitRecord(9, 10, 11, 12)});
+  s.dense(2, {dataHeader(0, 4), hitRecord(13, 14, 15, 1)});
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{4}, s.wire.size()}) {
+    const auto [first, second] = twoReads(s.wire, piece, 2, 2);
+    EXPECT_EQ(first.events.size(), 2u) << "pieces of " << piece;
+    EXPECT_EQ(first.hits.size(), 3u) << "pieces of " << piece;
+    ASSERT_EQ(second.events.size(), 2u) << "pieces of " << piece;
+    EXPECT_EQ(second.events[0].bcid, 3);
+    EXPECT_EQ(second.events[1].bcid, 4);
+    EXPECT_EQ(second.hits.size(), 3u) << "pieces of " << piece;
+    EXPECT_EQ(first.summary.bytes + second.summary.bytes, s.wire.size() + 3) << "the rest's own header";
+  }
+}
+
+// What the board never sends is skipped by its length byte and said;
+// chips on several channels read as one stream are said too.
+TEST(DataReaderCollect, MalformedDenseMessagesAndSeveralChannelsAreReported) {
+  DenseStream s;
+  s.dense(1, {dataHeader(0, 1), hitRecord(1, 2, 3, 4)});
+  s.wire.insert(s.wire.end(), {0xDA, 9, 3, 0xE9, 0, 0});     // channel 9
+  s.wire.insert(s.wire.end(), {0xDA, 0, 4, 1, 2, 3, 4});     // four bytes: not whole records
+  s.wire.insert(s.wire.end(), {0xDA, 0, 0});                 // no records
+  s.dense(4, {hitRecord(7, 8, 9, 15)});
+  fei4::MemorySource source(s.wire);
+  fei4::DataReader reader(source, {200ms, 1ms});
+  const fei4::CollectedData data = reader.collect(1);
+  EXPECT_EQ(data.summary.end, ReadEnd::Closed);
+  EXPECT_EQ(data.summary.dataHeaders, 1u);
+  EXPECT_EQ(data.hits.size(), 3u);
+  EXPECT_NE(data.summary.message.find("3 dense messages with a channel above 7 or a length not of whole records were skipped"),
+            std::string::npos)
+      << data.summary.message;
+  EXPECT_NE(data.summary.message.find("dense records of 2 channels were decoded as one stream"), std::string::npos)
+      << data.summary.message;
+}
+
 // Two triggers of two crossings each, with hits and a service record.
 Stream twoTriggers() {
   Stream s;
@@ -168,14 +296,9 @@ TEST(DataReaderCollect, SplitsEventsAndCountsEveryKind) {
 TEST(DataReaderCollect, StopsBeforeAnUnexpectedHeaderAndLeavesItForTheNextRead) {
   const Stream s = twoTriggers();
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, s.wire.size()}) {
-    fei4::MemorySource source(s.wire, {piece}, false);
-    fei4::DataReader reader(source, {200ms, 1ms});
-    const fei4::CollectedData first = reader.collect(3);
-    EXPECT_EQ(first.summary.end, ReadEnd::Complete) << "pieces of " << piece;
+    const auto [first, second] = twoReads(s.wire, piece, 3, 1);
     EXPECT_EQ(first.events.size(), 3u) << "pieces of " << piece;
     EXPECT_EQ(first.hits.size(), 4u) << "pieces of " << piece;
-    const fei4::CollectedData second = reader.collect(1);
-    EXPECT_EQ(second.summary.end, ReadEnd::Complete) << "pieces of " << piece;
     ASSERT_EQ(second.events.size(), 1u) << "pieces of " << piece;
     EXPECT_EQ(second.events[0].bcid, 1023);
     ASSERT_EQ(second.hits.size(), 1u);

@@ -343,6 +343,29 @@ void writeMaps(Writer& w, hid_t root, const ScanResult& r) {
 
 const char* const kIncomplete = "incomplete";
 
+// Room kept free beyond the data itself: HDF5's own records (object
+// headers, chunk indexes, the free-space and superblock updates of a close).
+constexpr std::size_t kRoomBeyondData = 256 << 10;
+
+// What finish() writes besides the hits: every map and histogram, at most
+// their size in memory (compression only makes them smaller).
+std::size_t mapBytes(const ScanResult& r) {
+  std::size_t bytes = 0;
+  for (std::size_t size :
+       {r.scanned.values().size(), r.configuration.enable.values().size(), r.configuration.tdac.values().size(),
+        r.configuration.fdac.values().size(), r.configuration.largeCapacitor.values().size(),
+        r.configuration.smallCapacitor.values().size(), r.configuration.hitBus.values().size(),
+        r.tdacBefore.values().size(), r.tdacAfter.values().size(), r.fdacBefore.values().size(),
+        r.fdacAfter.values().size(), r.failed.values().size(), r.enableAfter.values().size()})
+    bytes += size;
+  for (std::size_t size : {r.occupancy.values().size(), r.scurves.size(), r.totHistogram.size()})
+    bytes += 4 * size;
+  for (std::size_t size : {r.thresholdDac.values().size(), r.noiseDac.values().size(), r.threshold.values().size(),
+                           r.noise.values().size(), r.totMean.values().size(), r.totSigma.values().size()})
+    bytes += 4 * size;
+  return bytes + r.noisyPixels.size() * sizeof(NoisyPixel);
+}
+
 }  // namespace
 
 struct ResultFileWriter::Open {
@@ -372,8 +395,11 @@ void ResultFileWriter::close() {
   mOpen.reset();
 }
 
-Status ResultFileWriter::failed(const std::string& what, bool keepWhatWasWritten) {
+Status ResultFileWriter::failed(const std::string& problem, bool keepWhatWasWritten) {
   close();
+  // OutputFile's messages name the file already.
+  const std::string named = mOutput.target() + ": ";
+  const std::string what = problem.rfind(named, 0) == 0 ? problem.substr(named.size()) : problem;
   if (keepWhatWasWritten && mPartial == PartialFile::kKeep) {
     mOutput.keep();
     return Status::failure("result file " + mOutput.target() + ": " + what + "; what was written so far is in " +
@@ -420,6 +446,14 @@ const std::string& ResultFileWriter::temporaryPath() const { return mOutput.temp
 
 Status ResultFileWriter::addStep(const ScanResult& result) {
   if (!mOpen) return Status::failure("result file " + mOutput.target() + ": not open");
+  // HDF5 cannot close a file cleanly once a write of it failed: the room
+  // for the step is taken first, and a full disk stops the scan with the
+  // file as the last step left it.
+  const std::size_t newBytes = (result.hits.size() - std::min(result.hits.size(), mOpen->hitsWritten)) *
+                                   sizeof(StoredHit) +
+                               (result.rawRecords.size() - std::min(result.rawRecords.size(), mOpen->recordsWritten)) *
+                                   sizeof(std::uint32_t);
+  if (!mOutput.reserve(newBytes + kRoomBeyondData)) return failed(mOutput.error(), true);
   QuietErrors quiet;
   const hid_t file = mOpen->file.get();
   Writer w(file);
@@ -447,6 +481,7 @@ Status ResultFileWriter::addStep(const ScanResult& result) {
 
 Status ResultFileWriter::finish(const ScanResult& result) {
   if (Status added = addStep(result); !added) return added;
+  if (!mOutput.reserve(mapBytes(result) + kRoomBeyondData)) return failed(mOutput.error(), true);
   QuietErrors quiet;
   const hid_t file = mOpen->file.get();
   Writer w(file);

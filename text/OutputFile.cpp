@@ -147,8 +147,31 @@ bool OutputFile::write(const std::string& text) {
   return true;
 }
 
+bool OutputFile::reserve(unsigned long long bytes) {
+  if (mDescriptor < 0) return fail("the file is not open", 0);
+  struct stat st {};
+  if (fstat(mDescriptor, &st) != 0) return fail("cannot read the size of " + mTemporary, errno);
+  const off_t wanted = st.st_size + static_cast<off_t>(bytes);
+  if (wanted <= mReservedTo) return true;
+#ifdef __linux__
+  // Blocks beyond the end: the size HDF5 and readers see stays the same.
+  if (fallocate(mDescriptor, FALLOC_FL_KEEP_SIZE, 0, wanted) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return true;
+    return fail("no room for " + std::to_string(bytes) + " more bytes in " + mTemporary, errno);
+  }
+  mReservedTo = wanted;
+#endif
+  return true;
+}
+
 bool OutputFile::commit() {
   if (mDescriptor < 0) return fail("the file is not open", 0);
+#ifdef __linux__
+  struct stat written {};
+  if (mReservedTo > 0 && fstat(mDescriptor, &written) == 0 && written.st_size < mReservedTo)
+    fallocate(mDescriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, written.st_size,
+              mReservedTo - written.st_size);
+#endif
   struct stat old {};
   const bool exists = lstat(mTarget.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode))

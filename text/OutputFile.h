@@ -59,6 +59,12 @@ class OutputFile {
 
   // Writes all of text at the current position.
   bool write(const std::string& text);
+  // Makes the disk hold `bytes` more than the file's present size, so that
+  // a writer that cannot take back a write (HDF5) learns of a full disk
+  // before it starts instead of half-way; false with error() when the room
+  // is not there. Where the file system cannot reserve, it says yes. The
+  // room not used is given back by commit().
+  bool reserve(unsigned long long bytes);
   // Flushes the content to the disk, gives the temporary the target's name
   // (and an existing target's permissions) and syncs the folder.
   bool commit();
@@ -78,6 +84,7 @@ class OutputFile {
   int mDescriptor = -1;
   dev_t mDevice = 0;
   ino_t mInode = 0;
+  off_t mReservedTo = 0;
   bool mDone = false;
   std::string mError;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "scan/Plotter.h"
 #include "scan/ResultFile.h"
 #include "scan/Scans.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -254,6 +258,29 @@ TEST_F(ResultFileTest, AFileThatCannotBeWrittenIsAClearFailure) {
   EXPECT_TRUE(File(earlier).open());
   const std::vector<std::string> left = {"earlier.h5", "taken.h5"};
   EXPECT_EQ(folder.names(), left);
+}
+
+// A disk that cannot take the file: a failure naming it, nothing left
+// behind, and the program ends normally (HDF5 must not be left holding a
+// file it could not close, or its exit handler crashes).
+TEST_F(ResultFileTest, AFullDiskIsAFailureNotACrash) {
+  std::string whyNot;
+  if (!testsupport::enterPrivateMountNamespace(&whyNot)) GTEST_SKIP() << whyNot;
+  const std::string small = folder.path() + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  ASSERT_TRUE(testsupport::mountTmpfs(small, 256 << 10, &whyNot)) << whyNot;
+  struct Unmount {
+    std::string where;
+    ~Unmount() { umount2(where.c_str(), MNT_DETACH); }
+  } unmount{small};
+  folder.write("small/filler", std::string(200 << 10, 'f'));
+  const auto result = scan(fei4::ScanKind::Digital, fei4::PixelRegion{1, 80, 1, 336});
+  const fei4::Status status = fei4::writeResultFile(result, small + "/digital.h5");
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.message().find("result file " + small + "/digital.h5: "), 0u) << status.message();
+  EXPECT_NE(status.message().find("No space left"), std::string::npos) << status.message();
+  EXPECT_EQ(std::filesystem::directory_iterator(small)->path().filename(), "filler");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small), {}), 1);
 }
 
 TEST_F(ResultFileTest, PlotterDrawsThePicturesBesideTheFile) {

@@ -3,7 +3,6 @@
 // no terminal, the exit statuses, signals and SIGKILL keeping what was
 // measured, output names that are not files to write, and a full disk.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -197,10 +196,8 @@ TEST_F(Fei4ctlScan, AScanKilledAtAnyMomentLeavesAnOpenableFile) {
 TEST_F(Fei4ctlScan, OutputNamesThatAreNoFileToWriteAreRefusedFirst) {
   std::string whyNot;
   if (!testsupport::enterPrivateMountNamespace(&whyNot)) GTEST_SKIP() << whyNot;
-  ASSERT_TRUE(testsupport::mountTmpfs("/dev", 1 << 20, &whyNot)) << whyNot;
-  struct UnmountDev {
-    ~UnmountDev() { umount2("/dev", MNT_DETACH); }
-  } unmount;
+  const testsupport::TmpfsMount dev("/dev", 1 << 20);
+  ASSERT_TRUE(dev.mounted()) << dev.whyNot();
   ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
   ASSERT_EQ(mkfifo("/dev/fifo", 0600), 0);
   ASSERT_EQ(symlink("/proc/self/fd/1", "/dev/stdout"), 0);
@@ -239,11 +236,8 @@ TEST_F(Fei4ctlScan, AFullDiskIsAClearFailure) {
   if (!testsupport::enterPrivateMountNamespace(&whyNot)) GTEST_SKIP() << whyNot;
   const std::string small = folder.path() + "/small";
   ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-  ASSERT_TRUE(testsupport::mountTmpfs(small, 1 << 20, &whyNot)) << whyNot;
-  struct Unmount {
-    std::string where;
-    ~Unmount() { umount2(where.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const testsupport::TmpfsMount disk(small, 1 << 20);
+  ASSERT_TRUE(disk.mounted()) << disk.whyNot();
   // Most of the megabyte taken, so the scan's hits fill the rest soon.
   folder.write("small/filler", std::string((1024 - 48) * 1024, 'f'));
   const std::string registers = bringUpAndDump();

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,11 +267,8 @@ TEST_F(ResultFileTest, AFullDiskIsAFailureNotACrash) {
   if (!testsupport::enterPrivateMountNamespace(&whyNot)) GTEST_SKIP() << whyNot;
   const std::string small = folder.path() + "/small";
   ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-  ASSERT_TRUE(testsupport::mountTmpfs(small, 256 << 10, &whyNot)) << whyNot;
-  struct Unmount {
-    std::string where;
-    ~Unmount() { umount2(where.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const testsupport::TmpfsMount disk(small, 256 << 10);
+  ASSERT_TRUE(disk.mounted()) << disk.whyNot();
   folder.write("small/filler", std::string(200 << 10, 'f'));
   const auto result = scan(fei4::ScanKind::Digital, fei4::PixelRegion{1, 80, 1, 336});
   const fei4::Status status = fei4::writeResultFile(result, small + "/digital.h5");

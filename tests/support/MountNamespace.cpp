@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace testsupport {
 
@@ -26,11 +27,14 @@ bool enterPrivateMountNamespace(std::string* whyNot) {
   return true;
 }
 
-bool mountTmpfs(const std::string& folder, long bytes, std::string* whyNot) {
+TmpfsMount::TmpfsMount(std::string folder, long bytes) : mFolder(std::move(folder)) {
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-  if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID, options.c_str()) != 0)
-    return failed(whyNot, "mounting a tmpfs at " + folder);
-  return true;
+  mMounted = mount("tmpfs", mFolder.c_str(), "tmpfs", MS_NOSUID, options.c_str()) == 0 ||
+             failed(&mWhyNot, "mounting a tmpfs at " + mFolder);
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mMounted) umount2(mFolder.c_str(), MNT_DETACH);
 }
 
 }  // namespace testsupport

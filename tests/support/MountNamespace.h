@@ -12,9 +12,23 @@ namespace testsupport {
 // process has a single thread.
 bool enterPrivateMountNamespace(std::string* whyNot);
 
-// Mounts a fresh tmpfs of `bytes` at `folder` (inside the private
-// namespace); false and the reason when it cannot.
-bool mountTmpfs(const std::string& folder, long bytes, std::string* whyNot);
+// A fresh tmpfs of `bytes` mounted at `folder` (inside the private
+// namespace) for the life of the object.
+class TmpfsMount {
+ public:
+  TmpfsMount(std::string folder, long bytes);
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  ~TmpfsMount();
+
+  bool mounted() const { return mMounted; }
+  const std::string& whyNot() const { return mWhyNot; }
+
+ private:
+  std::string mFolder;
+  bool mMounted = false;
+  std::string mWhyNot;
+};
 
 }  // namespace testsupport
 

@@ -11,9 +11,11 @@
 #include <sstream>
 
 #include "scan/Interrupt.h"
+#include "scan/ResultFile.h"
 #include "scan/ScanReport.h"
 #include "scan/Scans.h"
 #include "session/LinkScanTarget.h"
+#include "text/OutputFile.h"
 
 namespace fei4ctl {
 namespace {
@@ -193,11 +195,19 @@ CLI::App* addScanCommand(CLI::App& app, ScanOptions& options) {
   scan->add_flag("--use-chip-mask", options.useChipMask, "keep the chip's enable mask instead of enabling all");
   scan->add_flag("--keep-chip", options.keepChip, "tunings and noise scan leave the chip as it was");
   scan->add_flag("--no-plot", options.noPlot, "print the plot command instead of drawing the pictures");
+  scan->add_flag("--overwrite", options.overwrite,
+                 "replace an existing result file (without it, an existing file is kept and the scan refused)");
   scan->footer(settingsHelp() +
-               "\nProgress goes to standard output: one line redrawn on a terminal, otherwise a line at most "
-               "once a second or per 10 %. Ctrl-C stops the scan after the current step, restores the chip "
-               "and writes what was measured (outcome \"cancelled\").\n"
-               "Exit status: 0 scan complete, 1 the board failed, 2 bad usage, 130 stopped by Ctrl-C.\n\n"
+               "\nThe result file grows while the scan runs, under a temporary name beside it (printed when the "
+               "scan starts) that it takes when the scan ends: after a crash or SIGKILL, that temporary holds "
+               "every finished step, marked \"incomplete\". Progress goes to standard output: one line redrawn "
+               "on a terminal, otherwise a line at most once a second or per 10 %. Ctrl-C, SIGTERM, SIGHUP and "
+               "SIGPIPE stop the scan after the current step, restore the chip and write what was measured "
+               "(outcome \"cancelled\").\n"
+               "Exit status: 0 scan complete, 1 the board failed or the file could not be written, 2 bad usage "
+               "(also a result file name that is a device, FIFO, folder or symbolic link, or an existing file "
+               "without --overwrite), 128 + the signal when stopped by one (130 Ctrl-C, 143 SIGTERM, 129 "
+               "SIGHUP, 141 SIGPIPE).\n\n"
                "Example:\n  fei4ctl --board 127.0.0.2 --tcp-port 5024 scan threshold --region 1:8,1:336 "
                "--set injections=50");
   return scan;
@@ -220,6 +230,18 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   if (!options.chip.empty()) {
     if (fei4::Result found = session.findChip(options.chip, chip); !found) return fail(found);
   }
+  const std::string path = !options.output.empty()
+                               ? options.output
+                               : options.name + "-" + std::to_string(chip.chipId) + "-" + timestamp() + ".h5";
+  const fei4::ExistingFile existing = options.overwrite ? fei4::ExistingFile::kReplace : fei4::ExistingFile::kKeep;
+  // Refused before the board is touched: a scan whose result has nowhere to
+  // go is time lost, and a device or link at the name must not be written.
+  if (const fei4::OutputCheck place = fei4::checkOutputPath(path, existing); !place) {
+    std::cerr << "fei4ctl: result file " << place.message
+              << (place.problem == fei4::OutputCheck::Problem::kExists ? " (--overwrite replaces it)" : "")
+              << "; nothing was done" << std::endl;
+    return kExitUsage;
+  }
   std::vector<fei4::ChipBringup> chips;
   if (fei4::Result up = session.bringup(chips); !up) return fail(up);
   std::unique_ptr<fei4::LinkScanTarget> target;
@@ -231,24 +253,44 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
       !written)
     return fail(fei4::Result::board("writing the chip's configuration: " + written.message()));
 
-  const std::string path = !options.output.empty()
-                               ? options.output
-                               : options.name + "-" + std::to_string(chip.chipId) + "-" + timestamp() + ".h5";
   fei4::CancelOnInterrupt interrupt;
+  fei4::ResultFileWriter file(path, existing);
+  {
+    fei4::ScanResult begun;
+    begun.settings = settings;
+    if (fei4::Status started = file.start(begun); !started) {
+      std::cerr << "fei4ctl: " << started.message() << std::endl;
+      return kExitFailed;
+    }
+  }
+  std::cout << "measurements go to " << file.temporaryPath() << " while the scan runs" << std::endl;
   ProgressDisplay progress;
   fei4::ScanControl control;
   control.cancel = interrupt.flag();
   control.progress = [&](double fraction, const std::string& text) { progress.update(fraction, text); };
+  fei4::Status keeping = fei4::Status::success();
+  control.stepFinished = [&](const fei4::ScanResult& sofar) {
+    keeping = file.addStep(sofar);
+    return keeping.ok();
+  };
   const fei4::ScanResult result = fei4::runScan(*target, settings, control);
   progress.finish();
+  if (!keeping) {
+    // The scan stopped because its measurements could not be kept; the
+    // chip is restored, and what reached the disk stays where it is.
+    std::cerr << "fei4ctl: " << keeping.message() << "; the scan was stopped after " << result.stepsDone
+              << " of " << result.stepsTotal << " steps" << std::endl;
+    return kExitFailed;
+  }
 
   fei4::ReportOptions report;
   report.plot = !options.noPlot;
-  if (fei4::Status reported = fei4::writeAndReport(result, path, std::cout, report); !reported) {
+  if (fei4::Status reported = fei4::finishAndReport(result, file, path, std::cout, report); !reported) {
     std::cerr << "fei4ctl: " << reported.message() << std::endl;
     return kExitFailed;
   }
-  if (result.outcome == fei4::ScanOutcome::Cancelled && interrupt.interrupted()) return kExitInterrupted;
+  if (result.outcome == fei4::ScanOutcome::Cancelled && interrupt.interrupted())
+    return 128 + interrupt.signalNumber();
   if (result.outcome != fei4::ScanOutcome::Complete) {
     std::cerr << "fei4ctl: scan " << fei4::outcomeName(result.outcome) << ": " << result.message << std::endl;
     return kExitFailed;

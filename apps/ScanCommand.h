@@ -31,15 +31,19 @@ struct ScanOptions {
   bool useChipMask = false;
   bool keepChip = false;
   bool noPlot = false;
+  bool overwrite = false;  // an existing result file may be replaced
 };
 
-// Exit status of a scan interrupted by Ctrl-C (the shell's 128 + SIGINT).
+// Exit status of a scan interrupted by Ctrl-C (the shell's 128 + SIGINT);
+// other stopping signals give 128 + their number in the same way.
 constexpr int kExitInterrupted = 130;
 
 // Adds the scan command to the program's commands.
 CLI::App* addScanCommand(CLI::App& app, ScanOptions& options);
-// Runs it: 0 when the scan completed, 1 when the board failed, 2 for bad
-// usage, 130 when Ctrl-C stopped it (the file is written all the same).
+// Runs it: 0 when the scan completed, 1 when the board failed or the file
+// could not be written, 2 for bad usage (a result file name that is not a
+// file to write among it), 128 + the signal when SIGINT, SIGTERM, SIGHUP or
+// SIGPIPE stopped it (the file is written all the same).
 int runScanCommand(fei4::Session& session, const ScanOptions& options);
 
 }  // namespace fei4ctl

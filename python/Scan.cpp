@@ -262,11 +262,24 @@ pixels on request; deterministic for a seed.)")
       .def("summary", [](const ScanOutput& r) { return fei4::summaryText(r.result); })
       .def(
           "write",
-          [](const ScanOutput& r, const py::object& path) {
+          [](const ScanOutput& r, const py::object& path, bool overwrite) {
             const std::string file = pathText(path);
-            checkUsage(withoutGil([&] { return fei4::writeResultFile(r.result, file); }));
+            const fei4::ExistingFile existing =
+                overwrite ? fei4::ExistingFile::kReplace : fei4::ExistingFile::kKeep;
+            // A name that cannot take the file is the caller's to mend; a
+            // write that fails on the way (a full disk) is the system's.
+            if (const fei4::OutputCheck place = fei4::checkOutputPath(file, existing); !place)
+              throwUsage(place.message);
+            const fei4::Status written = withoutGil([&] { return fei4::writeResultFile(r.result, file, existing); });
+            if (!written) {
+              PyErr_SetString(PyExc_OSError, written.message().c_str());
+              throw py::error_already_set();
+            }
           },
-          py::arg("path"), "Writes the HDF5 result file (layout in scan/README.md).")
+          py::arg("path"), py::kw_only(), py::arg("overwrite") = false,
+          "Writes the HDF5 result file (layout in scan/README.md). An existing file is kept and UsageError "
+          "raised unless overwrite=True; a name that is a device, FIFO, folder or symbolic link raises "
+          "UsageError; a write that fails (a full disk) raises OSError and leaves no partial file.")
       .def("__repr__", [](const ScanOutput& r) {
         return "<ScanResult " + std::string(fei4::scanName(r.result.settings.kind)) + " " +
                fei4::outcomeName(r.result.outcome) + ", " + std::to_string(r.result.totalHits) + " hits>";

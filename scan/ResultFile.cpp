@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/OutputFile.h"
+
 #ifndef FEI4_SCAN_VERSION
 #define FEI4_SCAN_VERSION "unknown"
 #endif
@@ -26,12 +28,25 @@ class Handle {
   Handle(Handle&& other) noexcept : mId(other.mId), mClose(other.mClose) { other.mId = -1; }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  Handle& operator=(Handle&&) = delete;
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      if (mId >= 0) mClose(mId);
+      mId = std::exchange(other.mId, -1);
+      mClose = other.mClose;
+    }
+    return *this;
+  }
   ~Handle() {
     if (mId >= 0) mClose(mId);
   }
   hid_t get() const { return mId; }
   bool valid() const { return mId >= 0; }
+  // Hands the identifier over to be closed by the caller.
+  hid_t release() {
+    const hid_t id = mId;
+    mId = -1;
+    return id;
+  }
 
  private:
   hid_t mId;
@@ -138,7 +153,7 @@ class Writer {
 
   template <typename T>
   void attribute(hid_t where, const char* name, T value) {
-    if (!ok()) return;
+    if (!ok() || !removeAttribute(where, name)) return;
     Handle space(H5Screate(H5S_SCALAR), H5Sclose);
     Handle attr(H5Acreate2(where, name, nativeType<T>(), space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
     check(attr.valid() && H5Awrite(attr.get(), nativeType<T>(), &value) >= 0,
@@ -146,7 +161,7 @@ class Writer {
   }
 
   void attribute(hid_t where, const char* name, const std::string& value) {
-    if (!ok()) return;
+    if (!ok() || !removeAttribute(where, name)) return;
     Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
     H5Tset_size(type.get(), H5T_VARIABLE);
     H5Tset_cset(type.get(), H5T_CSET_UTF8);
@@ -157,8 +172,52 @@ class Writer {
           std::string("cannot write attribute ") + name);
   }
 
+  // An extendible one-dimensional dataset of `type`, grown as a scan goes.
+  Handle growingDataset(hid_t where, const char* name, hid_t type) {
+    if (!ok()) return Handle(-1, H5Dclose);
+    const hsize_t none = 0;
+    const hsize_t unlimited = H5S_UNLIMITED;
+    Handle space(H5Screate_simple(1, &none, &unlimited), H5Sclose);
+    Handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+    const hsize_t chunk = kGrowingChunk;
+    H5Pset_chunk(properties.get(), 1, &chunk);
+    if (H5Zfilter_avail(H5Z_FILTER_DEFLATE) > 0) H5Pset_deflate(properties.get(), 4);
+    Handle set(H5Dcreate2(where, name, type, space.get(), H5P_DEFAULT, properties.get(), H5P_DEFAULT),
+               H5Dclose);
+    check(set.valid(), std::string("cannot create dataset ") + name);
+    return set;
+  }
+
+  // Appends count elements of `type` to a dataset made by growingDataset.
+  void append(hid_t set, const char* name, hid_t type, const void* data, hsize_t count) {
+    if (!ok() || count == 0) return;
+    Handle before(H5Dget_space(set), H5Sclose);
+    hsize_t size = 0;
+    H5Sget_simple_extent_dims(before.get(), &size, nullptr);
+    const hsize_t grown = size + count;
+    bool good = H5Dset_extent(set, &grown) >= 0;
+    Handle space(good ? H5Dget_space(set) : -1, H5Sclose);
+    good = good && space.valid() &&
+           H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &size, nullptr, &count, nullptr) >= 0;
+    Handle memory(H5Screate_simple(1, &count, nullptr), H5Sclose);
+    good = good && H5Dwrite(set, type, memory.get(), space.get(), H5P_DEFAULT, data) >= 0;
+    check(good, std::string("cannot write dataset ") + name);
+  }
+
+  void fail(const std::string& what) { check(false, what); }
+
  private:
   static constexpr hsize_t kCompressFrom = 4096;
+  static constexpr hsize_t kGrowingChunk = 16384;
+
+  // Attributes written when the scan starts are written again at its end.
+  bool removeAttribute(hid_t where, const char* name) {
+    const htri_t exists = H5Aexists(where, name);
+    check(exists >= 0 && (exists == 0 || H5Adelete(where, name) >= 0),
+          std::string("cannot write attribute ") + name);
+    return ok();
+  }
+
   static constexpr hsize_t kChunkElements = 65536;
 
   void check(bool good, const std::string& what) {
@@ -235,22 +294,12 @@ Handle compound(std::size_t size,
   return type;
 }
 
-void writeHits(Writer& w, hid_t root, const ScanResult& r) {
-  Handle type =
-      compound(sizeof(StoredHit), {{"mask_step", {offsetof(StoredHit, maskStep), H5T_NATIVE_UINT16}},
-                                   {"pulser_dac", {offsetof(StoredHit, pulserDac), H5T_NATIVE_UINT16}},
-                                   {"column", {offsetof(StoredHit, column), H5T_NATIVE_UINT8}},
-                                   {"row", {offsetof(StoredHit, row), H5T_NATIVE_UINT16}},
-                                   {"tot", {offsetof(StoredHit, tot), H5T_NATIVE_UINT8}}});
-  w.datasetOf(root, "hits", {r.hits.size()}, r.hits.data(), type.get());
-  if (!w.ok()) return;
-  Handle hits(H5Dopen2(root, "hits", H5P_DEFAULT), H5Dclose);
-  w.attribute(hits.get(), "total", r.totalHits);
-  w.attribute(hits.get(), "stray", r.strayHits);
-  if (r.rawRecords.empty()) return;
-  w.dataset(root, "raw_records", {r.rawRecords.size()}, r.rawRecords.data());
-  Handle records(H5Dopen2(root, "raw_records", H5P_DEFAULT), H5Dclose);
-  w.attribute(records.get(), "total", r.totalRecords);
+Handle hitType() {
+  return compound(sizeof(StoredHit), {{"mask_step", {offsetof(StoredHit, maskStep), H5T_NATIVE_UINT16}},
+                                      {"pulser_dac", {offsetof(StoredHit, pulserDac), H5T_NATIVE_UINT16}},
+                                      {"column", {offsetof(StoredHit, column), H5T_NATIVE_UINT8}},
+                                      {"row", {offsetof(StoredHit, row), H5T_NATIVE_UINT16}},
+                                      {"tot", {offsetof(StoredHit, tot), H5T_NATIVE_UINT8}}});
 }
 
 void writeNoise(Writer& w, hid_t root, const ScanResult& r) {
@@ -263,7 +312,9 @@ void writeNoise(Writer& w, hid_t root, const ScanResult& r) {
   w.attribute(root, "triggers_sent", r.triggersSent);
 }
 
-void writeAll(Writer& w, hid_t root, const ScanResult& r) {
+// The root's description of the scan; written when it starts and again,
+// with the outcome, at its end.
+void writeDescription(Writer& w, hid_t root, const ScanResult& r) {
   w.attribute(root, "scan", std::string(scanName(r.settings.kind)));
   w.attribute(root, "outcome", std::string(outcomeName(r.outcome)));
   w.attribute(root, "message", r.message);
@@ -274,6 +325,9 @@ void writeAll(Writer& w, hid_t root, const ScanResult& r) {
   w.attribute(root, "electrons_per_pulser_step", r.electronsPerPulserStep);
   w.attribute(root, "steps_done", r.stepsDone);
   w.attribute(root, "steps_total", r.stepsTotal);
+}
+
+void writeMaps(Writer& w, hid_t root, const ScanResult& r) {
   w.pixelMap(root, "scanned", r.scanned);
   w.pixelMap(root, "occupancy", r.occupancy);
   w.pixelMap(root, "threshold", r.threshold);
@@ -282,37 +336,182 @@ void writeAll(Writer& w, hid_t root, const ScanResult& r) {
   w.pixelMap(root, "noise_dac", r.noiseDac);
   w.pixelMap(root, "tot_mean", r.totMean);
   w.pixelMap(root, "tot_sigma", r.totSigma);
-  writeSettings(w, r);
-  writeConfiguration(w, r.configuration);
   writeHistograms(w, r);
   writeTuning(w, r);
   writeNoise(w, root, r);
-  writeHits(w, root, r);
+}
+
+const char* const kIncomplete = "incomplete";
+
+// Room kept free beyond the data itself: HDF5's own records (object
+// headers, chunk indexes, the free-space and superblock updates of a close).
+constexpr std::size_t kRoomBeyondData = 256 << 10;
+
+// What finish() writes besides the hits: every map and histogram, at most
+// their size in memory (compression only makes them smaller).
+std::size_t mapBytes(const ScanResult& r) {
+  std::size_t bytes = 0;
+  for (std::size_t size :
+       {r.scanned.values().size(), r.configuration.enable.values().size(), r.configuration.tdac.values().size(),
+        r.configuration.fdac.values().size(), r.configuration.largeCapacitor.values().size(),
+        r.configuration.smallCapacitor.values().size(), r.configuration.hitBus.values().size(),
+        r.tdacBefore.values().size(), r.tdacAfter.values().size(), r.fdacBefore.values().size(),
+        r.fdacAfter.values().size(), r.failed.values().size(), r.enableAfter.values().size()})
+    bytes += size;
+  for (std::size_t size : {r.occupancy.values().size(), r.scurves.size(), r.totHistogram.size()})
+    bytes += 4 * size;
+  for (std::size_t size : {r.thresholdDac.values().size(), r.noiseDac.values().size(), r.threshold.values().size(),
+                           r.noise.values().size(), r.totMean.values().size(), r.totSigma.values().size()})
+    bytes += 4 * size;
+  return bytes + r.noisyPixels.size() * sizeof(NoisyPixel);
 }
 
 }  // namespace
 
+struct ResultFileWriter::Open {
+  Open(hid_t fileId, hid_t type) : file(fileId, H5Fclose), hitType(type, H5Tclose) {}
+  // Declared first, so closed last: HDF5 closes a file whose objects are
+  // all closed without leaving work for its exit handler.
+  Handle file;
+  Handle hitType;
+  Handle hits{-1, H5Dclose};
+  Handle rawRecords{-1, H5Dclose};
+  std::size_t hitsWritten = 0;
+  std::size_t recordsWritten = 0;
+  bool configurationWritten = false;
+};
+
+ResultFileWriter::ResultFileWriter(std::string path, ExistingFile existing, PartialFile partial)
+    : mOutput(std::move(path), existing), mPartial(partial) {}
+
+ResultFileWriter::~ResultFileWriter() {
+  if (!mOpen) return;
+  close();
+  if (mPartial == PartialFile::kKeep) mOutput.keep();
+}
+
+void ResultFileWriter::close() {
+  QuietErrors quiet;
+  mOpen.reset();
+}
+
+Status ResultFileWriter::failed(const std::string& problem, bool keepWhatWasWritten) {
+  close();
+  // OutputFile's messages name the file already.
+  const std::string named = mOutput.target() + ": ";
+  const std::string what = problem.rfind(named, 0) == 0 ? problem.substr(named.size()) : problem;
+  if (keepWhatWasWritten && mPartial == PartialFile::kKeep) {
+    mOutput.keep();
+    return Status::failure("result file " + mOutput.target() + ": " + what + "; what was written so far is in " +
+                           mOutput.temporaryPath() + ", marked incomplete");
+  }
+  return Status::failure("result file " + mOutput.target() + ": " + what);
+}
+
+Status ResultFileWriter::start(const ScanResult& result) {
+  if (mOutput.target().empty()) return Status::failure("no result file name given");
+  if (!mOutput.open()) return Status::failure("result file " + mOutput.error());
+  QuietErrors quiet;
+  Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  // Closing the file closes whatever is still open in it, so a failure on
+  // the way never leaves a half-closed file for the library's exit.
+  H5Pset_fclose_degree(access.get(), H5F_CLOSE_STRONG);
+  const hid_t file = H5Fcreate(mOutput.temporaryPath().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get());
+  if (file < 0) return failed("cannot create " + mOutput.temporaryPath(), false);
+  mOpen = std::make_unique<Open>(file, -1);
+  // HDF5 opens the temporary again by name: it must be the file created
+  // above, not one put in its place meanwhile.
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(file, access.get(), &handle) < 0 || handle == nullptr ||
+      !mOutput.sameFile(*static_cast<int*>(handle)))
+    return failed(mOutput.temporaryPath() + " was replaced while it was opened", false);
+  Handle type = hitType();
+  Writer w(file);
+  ScanResult begun = result;
+  begun.outcome = ScanOutcome::Failed;
+  writeDescription(w, file, begun);
+  w.attribute(file, "outcome", std::string(kIncomplete));
+  w.attribute(file, "message",
+              std::string("the scan did not end: this file holds the settings and the hits of the steps "
+                          "finished before it stopped"));
+  writeSettings(w, result);
+  mOpen->hits = w.growingDataset(file, "hits", type.get());
+  mOpen->hitType = std::move(type);
+  if (w.ok() && H5Fflush(file, H5F_SCOPE_GLOBAL) < 0) w.fail("cannot flush");
+  if (!w.ok()) return failed(w.error(), false);
+  return Status::success();
+}
+
+const std::string& ResultFileWriter::temporaryPath() const { return mOutput.temporaryPath(); }
+
+Status ResultFileWriter::addStep(const ScanResult& result) {
+  if (!mOpen) return Status::failure("result file " + mOutput.target() + ": not open");
+  // HDF5 cannot close a file cleanly once a write of it failed: the room
+  // for the step is taken first, and a full disk stops the scan with the
+  // file as the last step left it.
+  const std::size_t newBytes = (result.hits.size() - std::min(result.hits.size(), mOpen->hitsWritten)) *
+                                   sizeof(StoredHit) +
+                               (result.rawRecords.size() - std::min(result.rawRecords.size(), mOpen->recordsWritten)) *
+                                   sizeof(std::uint32_t);
+  if (!mOutput.reserve(newBytes + kRoomBeyondData)) return failed(mOutput.error(), true);
+  QuietErrors quiet;
+  const hid_t file = mOpen->file.get();
+  Writer w(file);
+  if (!mOpen->configurationWritten && !result.configuration.globalRegisters.empty()) {
+    writeConfiguration(w, result.configuration);
+    mOpen->configurationWritten = true;
+  }
+  if (result.hits.size() > mOpen->hitsWritten) {
+    w.append(mOpen->hits.get(), "hits", mOpen->hitType.get(), result.hits.data() + mOpen->hitsWritten,
+             result.hits.size() - mOpen->hitsWritten);
+    mOpen->hitsWritten = result.hits.size();
+  }
+  if (result.rawRecords.size() > mOpen->recordsWritten) {
+    if (!mOpen->rawRecords.valid()) mOpen->rawRecords = w.growingDataset(file, "raw_records", H5T_NATIVE_UINT32);
+    w.append(mOpen->rawRecords.get(), "raw_records", H5T_NATIVE_UINT32,
+             result.rawRecords.data() + mOpen->recordsWritten, result.rawRecords.size() - mOpen->recordsWritten);
+    mOpen->recordsWritten = result.rawRecords.size();
+  }
+  w.attribute(file, "steps_done", result.stepsDone);
+  w.attribute(file, "steps_total", result.stepsTotal);
+  if (w.ok() && H5Fflush(file, H5F_SCOPE_GLOBAL) < 0) w.fail("cannot flush");
+  if (!w.ok()) return failed(w.error(), true);
+  return Status::success();
+}
+
+Status ResultFileWriter::finish(const ScanResult& result) {
+  if (Status added = addStep(result); !added) return added;
+  if (!mOutput.reserve(mapBytes(result) + kRoomBeyondData)) return failed(mOutput.error(), true);
+  QuietErrors quiet;
+  const hid_t file = mOpen->file.get();
+  Writer w(file);
+  if (!mOpen->configurationWritten) writeConfiguration(w, result.configuration);
+  writeDescription(w, file, result);
+  writeMaps(w, file, result);
+  w.attribute(mOpen->hits.get(), "total", result.totalHits);
+  w.attribute(mOpen->hits.get(), "stray", result.strayHits);
+  if (mOpen->rawRecords.valid()) w.attribute(mOpen->rawRecords.get(), "total", result.totalRecords);
+  if (w.ok() && H5Fflush(file, H5F_SCOPE_GLOBAL) < 0) w.fail("cannot flush");
+  if (!w.ok()) return failed(w.error(), true);
+  mOpen->hits = Handle(-1, H5Dclose);
+  mOpen->rawRecords = Handle(-1, H5Dclose);
+  mOpen->hitType = Handle(-1, H5Tclose);
+  const hid_t id = mOpen->file.release();
+  mOpen.reset();
+  if (H5Fclose(id) < 0) return failed("cannot close it", true);
+  if (mOutput.commit()) return Status::success();
+  if (mPartial == PartialFile::kRemove) return Status::failure("result file " + mOutput.error());
+  mOutput.keep();
+  return Status::failure("result file " + mOutput.error() + "; the result is in " + mOutput.temporaryPath());
+}
+
 const char* softwareVersion() { return FEI4_SCAN_VERSION; }
 
-Status writeResultFile(const ScanResult& result, const std::string& path) {
-  if (path.empty()) return Status::failure("no result file name given");
-  QuietErrors quiet;
-  const std::string partial = path + ".part";
-  std::string error;
-  {
-    Handle file(H5Fcreate(partial.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
-    if (!file.valid()) return Status::failure("cannot create result file " + partial);
-    Writer writer(file.get());
-    writeAll(writer, file.get(), result);
-    error = writer.error();
-    if (error.empty() && H5Fflush(file.get(), H5F_SCOPE_GLOBAL) < 0) error = "cannot flush";
-  }
-  if (error.empty() && std::rename(partial.c_str(), path.c_str()) != 0) error = "cannot rename it to " + path;
-  if (!error.empty()) {
-    std::remove(partial.c_str());
-    return Status::failure("result file " + path + ": " + error);
-  }
-  return Status::success();
+Status writeResultFile(const ScanResult& result, const std::string& path, ExistingFile existing) {
+  // The result is still in memory: a file that failed half-way is of no use.
+  ResultFileWriter writer(path, existing, ResultFileWriter::PartialFile::kRemove);
+  if (Status started = writer.start(result); !started) return started;
+  return writer.finish(result);
 }
 
 }  // namespace fei4

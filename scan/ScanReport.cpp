@@ -1,15 +1,24 @@
 #include "scan/ScanReport.h"
 
 #include "scan/Plotter.h"
-#include "scan/ResultFile.h"
 #include "scan/Summary.h"
 
 namespace fei4 {
 
 Status writeAndReport(const ScanResult& result, const std::string& path, std::ostream& out,
                       const ReportOptions& options) {
+  ResultFileWriter file(path, ExistingFile::kKeep, ResultFileWriter::PartialFile::kRemove);
+  if (Status started = file.start(result); !started) {
+    out << summaryText(result);
+    return started;
+  }
+  return finishAndReport(result, file, path, out, options);
+}
+
+Status finishAndReport(const ScanResult& result, ResultFileWriter& file, const std::string& path, std::ostream& out,
+                       const ReportOptions& options) {
   out << summaryText(result);
-  const Status written = writeResultFile(result, path);
+  const Status written = file.finish(result);
   if (!written) return written;
   out << "result file: " << path << std::endl;
   if (!options.plot) {

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "scan/ResultFile.h"
 #include "scan/ScanResult.h"
 #include "scan/Status.h"
 
@@ -21,6 +22,10 @@ struct ReportOptions {
 // the file could not be written; a plot problem is printed, not returned.
 Status writeAndReport(const ScanResult& result, const std::string& path, std::ostream& out,
                       const ReportOptions& options = {});
+// The same for a file written while the scan ran: finishes it, then
+// reports as above.
+Status finishAndReport(const ScanResult& result, ResultFileWriter& file, const std::string& path, std::ostream& out,
+                       const ReportOptions& options = {});
 
 }  // namespace fei4
 

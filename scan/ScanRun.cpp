@@ -20,6 +20,7 @@ bool ScanRun::cancelRequested() {
 
 void ScanRun::stepDone(const std::string& text) {
   ++mResult.stepsDone;
+  if (mControl.stepFinished && !mControl.stepFinished(mResult)) mCancelled = true;
   if (!mControl.progress) return;
   const double fraction = mResult.stepsTotal > 0
                               ? std::min(1.0, static_cast<double>(mResult.stepsDone) / mResult.stepsTotal)

@@ -17,6 +17,10 @@ using ProgressCallback = std::function<void(double fraction, const std::string& 
 struct ScanControl {
   ProgressCallback progress;                  // may be empty
   const std::atomic<bool>* cancel = nullptr;  // when it turns true the scan stops after the current step
+  // Called after each finished step with the result so far, so that it can
+  // be kept (the result file grows with it); false stops the scan as a
+  // cancel would. May be empty.
+  std::function<bool(const ScanResult&)> stepFinished;
 };
 
 // Runs one scan on the target. The chip's configuration is read first and

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "chip/CommandStream.h"
@@ -22,6 +21,7 @@
 #include "session/LinkCommands.h"
 #include "session/LineCapture.h"
 #include "session/LinkScanTarget.h"
+#include "text/OutputFile.h"
 #include "text/TokenLines.h"
 
 namespace fei4 {
@@ -564,13 +564,15 @@ Result Session::loadChipConfig(const ChipRef& chip, const std::string& fileName)
 }
 
 Result Session::saveChipConfig(const ChipRef& chip, const std::string& fileName) {
+  if (const OutputCheck place = checkOutputPath(fileName, ExistingFile::kReplace); !place)
+    return Result::usage(place.message + "; nothing was read");
   RegisterImage registers{};
   if (Result r = dump(chip, registers); !r) return r;
-  std::ofstream file(fileName, std::ios::binary | std::ios::trunc);
-  file << "## FE-I4B chip configuration of chip " << chipName(chip) << ", read from " << mBoardName << "\n"
-       << formatChipFile(registers);
-  file.close();
-  if (!file) return Result::usage("cannot write the chip configuration file " + fileName);
+  const std::string text = "## FE-I4B chip configuration of chip " + chipName(chip) + ", read from " + mBoardName +
+                           "\n" + formatChipFile(registers);
+  std::string error;
+  if (!writeTextFile(fileName, text, error))
+    return Result::usage("cannot write the chip configuration file " + fileName + " (" + error + ")");
   return Result::success();
 }
 
@@ -790,6 +792,8 @@ Result Session::loadPixelFiles(const ChipRef& chip, const std::vector<std::strin
 
 Result Session::savePixelFile(const ChipRef& chip, const std::string& file, bool& fromChip) {
   fromChip = false;
+  if (const OutputCheck place = checkOutputPath(file, ExistingFile::kReplace); !place)
+    return Result::usage(place.message + "; nothing was read");
   if (Result r = openCommandLink("pixels save"); !r) return r;
   Capture capture(*this);
   if (Result r = knowAllRegisters(chip); !r) return r;

@@ -116,7 +116,7 @@ TEST(ChipConfigFile, ThroughFilesOnDisk) {
 
   const std::string unwritable = folder.path() + "/no/such/folder/chip.cfg";
   EXPECT_FALSE(fei4::saveChipConfig(unwritable, image, error));
-  EXPECT_EQ(error, unwritable + ": cannot be opened for writing");
+  EXPECT_EQ(error, unwritable + ": the folder " + folder.path() + "/no/such/folder does not exist");
 }
 
 // A file sets what it names over the base, by any name of a field in any

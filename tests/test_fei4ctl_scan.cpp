@@ -1,13 +1,22 @@
 // fei4ctl scan as an operator runs it, against the board emulator: the
 // result file (read by h5py), the progress lines when standard output is
-// no terminal, the exit statuses, and Ctrl-C keeping what was measured.
+// no terminal, the exit statuses, signals and SIGKILL keeping what was
+// measured, output names that are not files to write, and a full disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/EmulatorProcess.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempFolder.h"
 
@@ -36,6 +45,30 @@ class Fei4ctlScan : public testing::Test {
   ProcessResult inspect(const std::string& file, const std::string& check) const {
     const std::string script = "import h5py, numpy\nf = h5py.File('" + file + "', 'r')\nprint(f.attrs['outcome'])\n" + check;
     return testsupport::runProcess("/usr/bin/python3", {"-c", script}, std::chrono::seconds(60));
+  }
+
+  // The chip's 36 registers as `dump` prints them: a scan must leave them
+  // as it found them, however it ends.
+  std::string chipRegisters() const {
+    std::vector<std::string> args = command({});
+    args.back() = "dump";
+    args.push_back("0");
+    const ProcessResult r = testsupport::runProcess(FEI4_FEI4CTL_PATH, args, std::chrono::seconds(30));
+    return r.exitStatus == 0 ? r.out : "dump failed: " + r.err;
+  }
+  std::string bringUpAndDump() const {
+    std::vector<std::string> args = command({});
+    args.back() = "bringup";
+    testsupport::runProcess(FEI4_FEI4CTL_PATH, args, std::chrono::seconds(30));
+    return chipRegisters();
+  }
+  // The temporary a scan writes its measurements to, as it printed it.
+  static std::string temporaryNamed(const std::string& out) {
+    const std::string before = "measurements go to ";
+    const std::size_t at = out.find(before);
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + before.size();
+    return out.substr(start, out.find(' ', start) - start);
   }
 
   testsupport::TempFolder folder;
@@ -104,6 +137,117 @@ TEST_F(Fei4ctlScan, CtrlCStopsTheScanAndTheFileSaysCancelled) {
   EXPECT_TRUE(contains(r.out, "result file: " + file)) << r.out;
   const ProcessResult h5 = inspect(file, "print(f.attrs['steps_done'] < f.attrs['steps_total'])\n");
   EXPECT_EQ(h5.out, "cancelled\nTrue\n") << h5.err;
+}
+
+// A scan stopped by any of the signals that end a session (a dropped ssh
+// session, a pipe whose reader left, a shutdown) ends as Ctrl-C does: after
+// the step, the chip restored, the file written, exit 128 + the signal.
+TEST_F(Fei4ctlScan, SignalsThatEndASessionStopTheScanCleanly) {
+  const std::string registers = bringUpAndDump();
+  ASSERT_EQ(registers.find("dump failed"), std::string::npos) << registers;
+  for (const int sig : {SIGTERM, SIGHUP, SIGPIPE}) {
+    const std::string file = folder.path() + "/threshold-" + std::to_string(sig) + ".h5";
+    testsupport::BackgroundProcess scan(
+        FEI4_FEI4CTL_PATH, command({"threshold", "--region", "1:8,1:336", "--output", file, "--no-plot"}));
+    ASSERT_TRUE(scan.waitForOutput("progress ", std::chrono::seconds(30))) << scan.out() << scan.err();
+    const ProcessResult r = scan.stop(sig, std::chrono::seconds(30));
+    ASSERT_TRUE(r.exited) << "signal " << sig << " killed it: " << r.signal << "\n" << r.out << r.err;
+    EXPECT_EQ(r.exitStatus, 128 + sig) << r.out << r.err;
+    const ProcessResult h5 = inspect(file, "print(0 < f.attrs['steps_done'] < f.attrs['steps_total'])\n");
+    EXPECT_EQ(h5.out, "cancelled\nTrue\n") << "signal " << sig << ": " << h5.err;
+    EXPECT_EQ(chipRegisters(), registers) << "signal " << sig;
+  }
+}
+
+// SIGKILL at random moments: the temporary the scan named when it started
+// is left, opens with h5py, says "incomplete" and holds whole steps only
+// (a digital step is every pixel of the step times the injections).
+TEST_F(Fei4ctlScan, AScanKilledAtAnyMomentLeavesAnOpenableFile) {
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delayMs(0, 1500);
+  for (int round = 0; round < 4; ++round) {
+    const std::string file = folder.path() + "/digital-" + std::to_string(round) + ".h5";
+    testsupport::BackgroundProcess scan(
+        FEI4_FEI4CTL_PATH, command({"digital", "--region", "1:80,1:336", "--mask-steps", "32", "--injections", "10",
+                                    "--output", file, "--no-plot"}));
+    ASSERT_TRUE(scan.waitForOutput("measurements go to ", std::chrono::seconds(30))) << scan.out() << scan.err();
+    const int delay = delayMs(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    const ProcessResult r = scan.stop(SIGKILL, std::chrono::seconds(10));
+    const std::string temporary = temporaryNamed(r.out);
+    ASSERT_FALSE(temporary.empty()) << r.out;
+    const std::string left = access(file.c_str(), F_OK) == 0 ? file : temporary;
+    const ProcessResult h5 = inspect(
+        left,
+        "done = int(f.attrs['steps_done'])\nhits = f['hits'][()]\n"
+        "print(len(hits) == 10 * 26880 // 32 * done, 0 <= done <= 32, len(f['settings'].attrs) > 0)\n");
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after " + std::to_string(delay) + " ms");
+    EXPECT_EQ(h5.exitStatus, 0) << h5.err;
+    const bool finished = left == file;
+    EXPECT_EQ(h5.out, std::string(finished ? "complete" : "incomplete") + "\nTrue True True\n") << h5.err;
+  }
+}
+
+// Inside a mount namespace of the test's own, with a tmpfs over /dev: a
+// device, a FIFO, a link, a folder, a missing folder and an earlier result
+// are refused with exit 2 naming the path before the board is touched, and
+// each is left as it was.
+TEST_F(Fei4ctlScan, OutputNamesThatAreNoFileToWriteAreRefusedFirst) {
+  std::string whyNot;
+  if (!testsupport::enterPrivateMountNamespace(&whyNot)) GTEST_SKIP() << whyNot;
+  const testsupport::TmpfsMount dev("/dev", 1 << 20);
+  ASSERT_TRUE(dev.mounted()) << dev.whyNot();
+  ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(mkfifo("/dev/fifo", 0600), 0);
+  ASSERT_EQ(symlink("/proc/self/fd/1", "/dev/stdout"), 0);
+  const std::string earlier = folder.write("earlier.h5", "an earlier result");
+  struct Case {
+    std::string path;
+    mode_t type;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"/dev/null", S_IFCHR, "is a device"},
+      {"/dev/fifo", S_IFIFO, "is a FIFO"},
+      {"/dev/stdout", S_IFLNK, "is a symbolic link"},
+      {folder.path(), S_IFDIR, "is a folder"},
+      {folder.path() + "/missing/t.h5", 0, "the folder " + folder.path() + "/missing does not exist"},
+      {earlier, S_IFREG, "already exists (--overwrite replaces it)"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run({"digital", "--region", "1:1,1:8", "--output", c.path, "--no-plot"});
+    ASSERT_TRUE(r.exited) << c.path;
+    EXPECT_EQ(r.exitStatus, 2) << c.path << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.path + ": " + c.says), std::string::npos) << r.err;
+    EXPECT_EQ(temporaryNamed(r.out), "") << "the scan did not start: " << r.out;
+    struct stat st {};
+    const bool exists = lstat(c.path.c_str(), &st) == 0;
+    EXPECT_EQ(exists ? st.st_mode & S_IFMT : 0, c.type) << c.path << " is as it was";
+  }
+  std::ifstream kept(earlier);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "an earlier result");
+}
+
+// A disk that fills during the scan: a clear message and exit 1, the chip
+// restored, no crash in the HDF5 library on the way out.
+TEST_F(Fei4ctlScan, AFullDiskIsAClearFailure) {
+  std::string whyNot;
+  if (!testsupport::enterPrivateMountNamespace(&whyNot)) GTEST_SKIP() << whyNot;
+  const std::string small = folder.path() + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  const testsupport::TmpfsMount disk(small, 1 << 20);
+  ASSERT_TRUE(disk.mounted()) << disk.whyNot();
+  // Most of the megabyte taken, so the scan's hits fill the rest soon.
+  folder.write("small/filler", std::string((1024 - 48) * 1024, 'f'));
+  const std::string registers = bringUpAndDump();
+  const ProcessResult r = run({"digital", "--region", "1:80,1:336", "--injections", "20", "--output",
+                               small + "/digital.h5", "--no-plot"});
+  ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << "\n" << r.out << r.err;
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("result file " + small + "/digital.h5: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the scan was stopped after"), std::string::npos) << r.err;
+  EXPECT_EQ(chipRegisters(), registers);
 }
 
 }  // namespace

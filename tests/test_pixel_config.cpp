@@ -220,7 +220,7 @@ TEST(PixelConfigFile, SaveWritesWhatLoadReads) {
   ASSERT_TRUE(read.config.has_value());
   EXPECT_EQ(*read.config, config);
   EXPECT_FALSE(fei4::savePixelConfig(folder.path() + "/no/such/folder/x", config, error));
-  EXPECT_EQ(error, folder.path() + "/no/such/folder/x: cannot be opened for writing");
+  EXPECT_EQ(error, folder.path() + "/no/such/folder/x: the folder " + folder.path() + "/no/such/folder does not exist");
 }
 
 }  // namespace

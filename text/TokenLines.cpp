@@ -6,6 +6,8 @@
 #include <fstream>
 #include <utility>
 
+#include "text/OutputFile.h"
+
 namespace fei4 {
 
 namespace {
@@ -48,15 +50,11 @@ bool readTextFile(const std::string& fileName, std::string& text) {
 }
 
 bool writeTextFile(const std::string& fileName, const std::string& text, std::string& error) {
-  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    error = fileName + ": cannot be opened for writing";
-    return false;
-  }
-  out << text;
-  out.close();
-  if (!out) {
-    error = fileName + ": could not be written whole";
+  // A write that fails half-way (a full disk, a size limit) must leave the
+  // earlier file whole, so the new one takes the name only when complete.
+  OutputFile out(fileName, ExistingFile::kReplace);
+  if (!out.open() || !out.write(text) || !out.commit()) {
+    error = out.error();
     return false;
   }
   return true;

@@ -14,8 +14,9 @@ namespace fei4 {
 // The whole content of a file; false when it cannot be opened or read (a
 // folder, for example), and text is then left as it was.
 bool readTextFile(const std::string& fileName, std::string& text);
-// Replaces the file's content with text; false, with "<file>: <why>" in
-// error, when it cannot be opened or written whole.
+// Replaces the file with one holding text, in one step (text/OutputFile.h):
+// false, with "<file>: <why>" in error and any earlier file untouched, when
+// the name is not a regular file or the text cannot be written whole.
 bool writeTextFile(const std::string& fileName, const std::string& text, std::string& error);
 
 // Every line of the text split into tokens; element i holds line i + 1, so

@@ -1,4 +1,5 @@
 """Scans from Python on the in-memory chip."""
+import os
 import numpy as np
 import pytest
 
@@ -66,6 +67,14 @@ def test_result_file(tmp_path):
         assert np.array_equal(f["occupancy"][:], result.occupancy)
     with pytest.raises(ValueError):
         result.write(tmp_path / "missing" / "folder" / "x.h5")
+    # An earlier result is kept unless replacing it is asked for.
+    with pytest.raises(fei4readout.UsageError, match="already exists"):
+        result.write(tmp_path / "digital.h5")
+    os.symlink(tmp_path / "digital.h5", tmp_path / "link.h5")
+    with pytest.raises(fei4readout.UsageError, match="symbolic link"):
+        result.write(tmp_path / "link.h5", overwrite=True)
+    result.write(tmp_path / "digital.h5", overwrite=True)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["digital.h5", "link.h5"]
 
 
 def test_one_scan_at_a_time_on_a_chip():

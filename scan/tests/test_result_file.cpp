@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "scan/Plotter.h"
 #include "scan/ResultFile.h"
 #include "scan/Scans.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -231,7 +234,7 @@ TEST_F(ResultFileTest, AFileThatCannotBeWrittenIsAClearFailure) {
     const char* says;
   };
   const Case cases[] = {
-      {folder.path() + "/no/such/folder/x.h5", "cannot create result file"},
+      {folder.path() + "/no/such/folder/x.h5", "does not exist"},
       {"", "no result file name"},
   };
   for (const Case& c : cases) {
@@ -239,13 +242,41 @@ TEST_F(ResultFileTest, AFileThatCannotBeWrittenIsAClearFailure) {
     EXPECT_FALSE(status.ok()) << c.path;
     EXPECT_NE(status.message().find(c.says), std::string::npos) << status.message();
   }
-  // A name taken by a folder: the file cannot replace it, and nothing is left.
+  // A name taken by a folder, or by an earlier result the caller did not
+  // ask to replace: refused, and nothing is left beside it.
   const std::string taken = folder.path() + "/taken.h5";
   ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
-  const fei4::Status status = fei4::writeResultFile(result, taken);
+  fei4::Status status = fei4::writeResultFile(result, taken, fei4::ExistingFile::kReplace);
   EXPECT_FALSE(status.ok());
-  EXPECT_NE(status.message().find("cannot rename"), std::string::npos) << status.message();
-  EXPECT_NE(access((taken + ".part").c_str(), F_OK), 0);
+  EXPECT_NE(status.message().find("is a folder"), std::string::npos) << status.message();
+  const std::string earlier = folder.write("earlier.h5", "an earlier result");
+  status = fei4::writeResultFile(result, earlier);
+  EXPECT_NE(status.message().find("already exists"), std::string::npos) << status.message();
+  EXPECT_EQ(File(earlier).open(), false) << "the earlier file is untouched";
+  EXPECT_TRUE(fei4::writeResultFile(result, earlier, fei4::ExistingFile::kReplace).ok());
+  EXPECT_TRUE(File(earlier).open());
+  const std::vector<std::string> left = {"earlier.h5", "taken.h5"};
+  EXPECT_EQ(folder.names(), left);
+}
+
+// A disk that cannot take the file: a failure naming it, nothing left
+// behind, and the program ends normally (HDF5 must not be left holding a
+// file it could not close, or its exit handler crashes).
+TEST_F(ResultFileTest, AFullDiskIsAFailureNotACrash) {
+  std::string whyNot;
+  if (!testsupport::enterPrivateMountNamespace(&whyNot)) GTEST_SKIP() << whyNot;
+  const std::string small = folder.path() + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  const testsupport::TmpfsMount disk(small, 256 << 10);
+  ASSERT_TRUE(disk.mounted()) << disk.whyNot();
+  folder.write("small/filler", std::string(200 << 10, 'f'));
+  const auto result = scan(fei4::ScanKind::Digital, fei4::PixelRegion{1, 80, 1, 336});
+  const fei4::Status status = fei4::writeResultFile(result, small + "/digital.h5");
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.message().find("result file " + small + "/digital.h5: "), 0u) << status.message();
+  EXPECT_NE(status.message().find("No space left"), std::string::npos) << status.message();
+  EXPECT_EQ(std::filesystem::directory_iterator(small)->path().filename(), "filler");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small), {}), 1);
 }
 
 TEST_F(ResultFileTest, PlotterDrawsThePicturesBesideTheFile) {

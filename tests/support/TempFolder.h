@@ -2,6 +2,7 @@
 #define TESTS_SUPPORT_TEMPFOLDER_H
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -18,6 +19,9 @@ class TempFolder {
   // Writes content byte for byte (no newline added) to name inside the
   // folder and returns the file's full path.
   std::string write(const std::string& name, const std::string& content) const;
+  // The names in the folder (not in its sub-folders), sorted: what a test
+  // expects to find left there.
+  std::vector<std::string> names() const;
 
  private:
   std::string mPath;

@@ -455,6 +455,13 @@ Status RunFile::flush() {
     }
     if (!good) return "cannot write the histograms";
     if (H5Fflush(t.file.id(), H5F_SCOPE_GLOBAL) < 0) return "cannot flush (is the disk full?)";
+    // H5Fflush leaves the bytes in the system's cache, safe from the end of
+    // this process but not from a power cut or a crash of the machine.
+    void* handle = nullptr;
+    if (H5Fget_vfd_handle(t.file.id(), H5P_DEFAULT, &handle) >= 0 && handle != nullptr &&
+        ::fsync(*static_cast<int*>(handle)) != 0) {
+      return std::string("cannot write to the disk (") + std::strerror(errno) + ")";
+    }
     return "";
   });
   mRaw.clear();

@@ -398,7 +398,10 @@ Status RunFile::fail(const std::string& what) {
 
 Status RunFile::appendRaw(const RawRecords& in) {
   if (!mFailure) return mFailure;
-  if (in.channel < 0 || in.channel >= kChannels) return fail("channel " + std::to_string(in.channel) + " is outside 0..7");
+  // A caller's mistake is refused alone: the file keeps taking the rest.
+  if (in.channel < 0 || in.channel >= kChannels) {
+    return Status::failure("run file " + mPath + ": channel " + std::to_string(in.channel) + " is outside 0..7");
+  }
   mMessages.push_back(MessageRow{in.message, mCounts.records, in.hostTimeNs, static_cast<std::uint32_t>(in.records),
                                  static_cast<std::uint8_t>(in.channel)});
   for (std::size_t i = 0; i < in.records; ++i) {

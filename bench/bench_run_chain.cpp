@@ -8,13 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/support/ResultTable.h"
+#include "tests/support/Process.h"
 #include "data/Clusterer.h"
 #include "data/EventBuilder.h"
 #include "data/RunHistograms.h"
@@ -177,6 +181,39 @@ void BM_RawRecordsIntoFile(benchmark::State& state) {
 }
 BENCHMARK(BM_RawRecordsIntoFile)->Unit(benchmark::kMillisecond);
 
+#if defined(FEI4_RUN_DEMO_PATH)
+// The smoke run makes the runs this many times shorter (FEI4_RUN_BENCH_SHORTEN).
+long shortenedBy() {
+  const char* value = std::getenv("FEI4_RUN_BENCH_SHORTEN");
+  const long by = value != nullptr ? std::atol(value) : 1;
+  return by >= 1 ? by : 1;
+}
+
+// Memory over a run's length: the synthetic run program's peak resident size
+// for runs of the argument's triggers per chip (four chips, four particles
+// per trigger, the file written and flushed as it goes). Flat memory shows
+// as the same peak for a run ten times as long.
+void BM_RunPeakMemory(benchmark::State& state) {
+  const std::string path = scratchFile();
+  long peakKiB = 0;
+  bool allSucceeded = true;
+  for (auto _ : state) {
+    std::remove(path.c_str());
+    const testsupport::ProcessResult run = testsupport::runProcess(
+        FEI4_RUN_DEMO_PATH,
+        {path, "--chips", "4", "--particles", "4", "--triggers", std::to_string(state.range(0) / shortenedBy()),
+         "--flush-ms", "1000"},
+        std::chrono::seconds(600));
+    allSucceeded = allSucceeded && run.exited && run.exitStatus == 0;
+    peakKiB = std::max(peakKiB, run.peakRssKiB);
+  }
+  std::remove(path.c_str());
+  state.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024.0;
+  if (!allSucceeded) state.SkipWithError("the run program did not end with status 0");
+}
+BENCHMARK(BM_RunPeakMemory)->Arg(20000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
+
 std::vector<Row> chainRows() {
   const Quantity oneLink = Quantity::fixed(5.33e6, "one chip's link");
   const Quantity fourLinks = Quantity::fixed(4 * 5.33e6, "four chips' links");
@@ -201,6 +238,9 @@ std::vector<Row> chainRows() {
        {}, 1.0, "MB"},
       {"Run file size per million records (uncompressed)",
        Quantity::of("BM_ChainWithFile/0", "file_MB_per_M_records"), {}, 1.0, "MB"},
+      {"Peak memory of a run ten times as long (about 18 M records against 1.8 M)",
+       Quantity::of("BM_RunPeakMemory/200000", "peak_rss_MiB"), Quantity::of("BM_RunPeakMemory/20000", "peak_rss_MiB"),
+       1.0, "MiB", Target::RatioAtMost, 1.1},
   };
 }
 

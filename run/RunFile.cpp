@@ -398,7 +398,10 @@ Status RunFile::fail(const std::string& what) {
 
 Status RunFile::appendRaw(const RawRecords& in) {
   if (!mFailure) return mFailure;
-  if (in.channel < 0 || in.channel >= kChannels) return fail("channel " + std::to_string(in.channel) + " is outside 0..7");
+  // A caller's mistake is refused alone: the file keeps taking the rest.
+  if (in.channel < 0 || in.channel >= kChannels) {
+    return Status::failure("run file " + mPath + ": channel " + std::to_string(in.channel) + " is outside 0..7");
+  }
   mMessages.push_back(MessageRow{in.message, mCounts.records, in.hostTimeNs, static_cast<std::uint32_t>(in.records),
                                  static_cast<std::uint8_t>(in.channel)});
   for (std::size_t i = 0; i < in.records; ++i) {
@@ -455,6 +458,13 @@ Status RunFile::flush() {
     }
     if (!good) return "cannot write the histograms";
     if (H5Fflush(t.file.id(), H5F_SCOPE_GLOBAL) < 0) return "cannot flush (is the disk full?)";
+    // H5Fflush leaves the bytes in the system's cache, safe from the end of
+    // this process but not from a power cut or a crash of the machine.
+    void* handle = nullptr;
+    if (H5Fget_vfd_handle(t.file.id(), H5P_DEFAULT, &handle) >= 0 && handle != nullptr &&
+        ::fsync(*static_cast<int*>(handle)) != 0) {
+      return std::string("cannot write to the disk (") + std::strerror(errno) + ")";
+    }
     return "";
   });
   mRaw.clear();

@@ -139,7 +139,7 @@ if "$fei4ctl" --help 2>/dev/null | grep -q '^ *scan '; then
     echo
     echo "=== fei4ctl scan $scan ==="
     # shellcheck disable=SC2086 # the scan's options are split on purpose
-    if run_logged "fei4ctl-scan-$name" "$fei4ctl" scan $scan --chip 0 --output "$results/$name.h5"; then
+    if run_logged "fei4ctl-scan-$name" "$fei4ctl" scan $scan --chip 0 --overwrite --output "$results/$name.h5"; then
       grep -v '^progress' "$work/fei4ctl-scan-$name.log"
     fi
   done

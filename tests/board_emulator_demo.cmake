@@ -4,7 +4,8 @@
 if(TARGET tollan AND TARGET merrow AND TARGET board_emulator)
   add_test(NAME board_emulator_demo
            COMMAND sh ${PROJECT_SOURCE_DIR}/emulator/demo.sh --namespace ${PROJECT_BINARY_DIR})
-  set_tests_properties(board_emulator_demo PROPERTIES TIMEOUT 180
+  # Both demo tests write the same demo-results folder.
+  set_tests_properties(board_emulator_demo PROPERTIES TIMEOUT 180 RESOURCE_LOCK demo_results
                        PASS_REGULAR_EXPRESSION "demo: done, no board needed")
 endif()
 
@@ -15,5 +16,5 @@ if(TARGET tollan AND TARGET merrow AND TARGET board_emulator)
            COMMAND ${CMAKE_COMMAND} -DDEMO=${PROJECT_SOURCE_DIR}/emulator/demo.sh -DBUILD=${PROJECT_BINARY_DIR}
                    -DSTUBS=${CMAKE_CURRENT_SOURCE_DIR}/demo_stubs -DWORK=${CMAKE_CURRENT_BINARY_DIR}/demo-cleanup
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/board_emulator_demo_check.cmake)
-  set_tests_properties(board_emulator_demo_cleanup PROPERTIES TIMEOUT 540)
+  set_tests_properties(board_emulator_demo_cleanup PROPERTIES TIMEOUT 540 RESOURCE_LOCK demo_results)
 endif()

@@ -11,8 +11,6 @@
 #include "tests/support/Process.h"
 #include "tests/support/TempFolder.h"
 
-#if defined(FEI4_FEI4CTL_PATH) && defined(FEI4_BOARD_EMULATOR_PATH)
-
 namespace {
 
 using testsupport::ProcessResult;
@@ -107,5 +105,3 @@ TEST_F(Fei4ctlScan, CtrlCStopsTheScanAndTheFileSaysCancelled) {
 }
 
 }  // namespace
-
-#endif

@@ -12,8 +12,6 @@
 #include "tests/support/OutputCapture.h"
 #include "tests/support/TempFolder.h"
 
-#ifdef FEI4_BOARD_EMULATOR_PATH
-
 namespace {
 
 bool anyContains(const std::vector<std::string>& lines, const std::string& part) {
@@ -187,5 +185,3 @@ TEST(Session, VerbosityTakesLevelNamesAndNumbers) {
 }
 
 }  // namespace
-
-#endif

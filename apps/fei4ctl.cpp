@@ -38,7 +38,7 @@ struct Options {
   std::string link;
   int timeoutMs = 1000;
   int retries = 3;
-  int verbosity = 300;
+  std::string verbosity = "warnings";  // a level's name or number (session/SessionLog.h)
   bool json = false;
 
   std::string chip;
@@ -90,7 +90,8 @@ fei4::SessionSettings settingsOf(const Options& options, const CLI::App& app) {
     settings.link = options.link == "register" ? fei4::LinkKind::kRegister : fei4::LinkKind::kCommand;
   settings.timeoutMs = options.timeoutMs;
   settings.retries = options.retries;
-  settings.verbosity = options.verbosity;
+  // Checked when the command line was read.
+  fei4::parseVerbosity(options.verbosity, settings.verbosity);
   return settings;
 }
 
@@ -332,8 +333,16 @@ void addGlobalOptions(CLI::App& app, Options& options) {
   app.add_option("--retries", options.retries, "resends of a request whose reply did not come (default 3)")
       ->type_name("N");
   app.add_option("-v,--verbosity", options.verbosity,
-                 "library messages up to this level: 200 errors, 300 warnings (default), 400 progress, "
-                 "520 operations, 530 transport, 600 packets")
+                 "library messages up to this level, by name or number: " + fei4::verbosityNames() +
+                     " (default warnings)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            int level = 0;
+            return fei4::parseVerbosity(text, level) ? std::string()
+                                                     : "'" + text + "' is not a level (" + fei4::verbosityNames() +
+                                                           ", or a number)";
+          },
+          "", "LEVEL"))
       ->type_name("LEVEL");
   app.add_flag("--json", options.json, "one JSON document per command on standard output");
   // As in most tools, an option given twice takes its last value.

@@ -55,9 +55,6 @@ std::vector<unsigned char> setUpMessage() {
 // One injection per message: one reply of 2.3 MB each.
 std::vector<unsigned char> injectionMessage() { return Bits().cal().idle(40).lv1().message(); }
 
-
-#if defined(FEI4_BOARD_EMULATOR_PATH)
-
 class Board : public fei4bench::EmulatorBoard {
  public:
   explicit Board(benchmark::State& state) : EmulatorBoard(state, FEI4_BOARD_EMULATOR_PATH) {}
@@ -142,8 +139,6 @@ void BM_BareTransfer(benchmark::State& state) {
   setRates(state, hits, bytes, threadCpuSeconds() - cpuAtStart);
 }
 BENCHMARK(BM_BareTransfer)->Name("BM_BareTransfer")->UseRealTime()->Unit(benchmark::kMillisecond);
-
-#endif
 
 // The stream of one full-matrix trigger as the board frames it.
 std::vector<std::uint8_t> fullMatrixTrigger(int lv1id) {

@@ -31,8 +31,6 @@ using fei4bench::Target;
 
 std::string gNoNamespace;  // why the private network namespace could not be had
 
-#if defined(FEI4_BOARD_EMULATOR_PATH)
-
 using fei4bench::Bytes;
 
 // The emulator on free ports, quiet but for problems with the input.
@@ -165,14 +163,8 @@ void BM_ProgramPeakRss(benchmark::State& state, const char* program) {
   state.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024.0;
   if (!allSucceeded) state.SkipWithError("the program did not end with status 0");
 }
-#if defined(FEI4_TOLLAN_PATH)
 BENCHMARK_CAPTURE(BM_ProgramPeakRss, tollan, FEI4_TOLLAN_PATH)->Iterations(3)->Unit(benchmark::kMillisecond);
-#endif
-#if defined(FEI4_MERROW_PATH)
 BENCHMARK_CAPTURE(BM_ProgramPeakRss, merrow, FEI4_MERROW_PATH)->Iterations(3)->Unit(benchmark::kMillisecond);
-#endif
-
-#endif
 
 std::vector<Row> emulatorRows() {
   return {

@@ -43,8 +43,6 @@ std::unique_ptr<FEI4B> chipModel(bool random) {
   return chip;
 }
 
-#ifdef FEI4_BOARD_EMULATOR_PATH
-
 struct Emulator {
   Emulator() : process(FEI4_BOARD_EMULATOR_PATH, testsupport::withFreePorts({"-q"})) {}
   testsupport::EmulatorProcess process;
@@ -128,8 +126,6 @@ void BM_ReadPixelConfig(benchmark::State& state) {
   state.counters["configs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadPixelConfig)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-#endif
 
 std::vector<Row> pixelRows() {
   return {

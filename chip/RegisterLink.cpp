@@ -1,11 +1,13 @@
 #include "chip/RegisterLink.h"
 
 #include <initializer_list>
-#include <iostream>
+#include <sstream>
+#include <string>
 
 #include "chip/ChipLimits.h"
 #include "comm/CommandSet.h"
 #include "comm/GlobalConfig.h"
+#include "comm/LogSink.h"
 #include "comm/ShortPause.h"
 
 namespace fei4 {
@@ -23,12 +25,13 @@ constexpr int kRegisterData = 0xC8;
 constexpr int kStatusPolls = 50000;
 constexpr unsigned int kStatusPollPause = 50;
 
-void trace(int level, const char* line) {
-  if (verbosityAtLeast(level)) std::cout << line << std::endl;
-}
+void trace(int level, const char* line) { logLine(level, line); }
 
 void dumpAtDebug(const CommandSet& packet) {
-  if (verbosityAtLeast(VerbosityLevel::kTrace)) packet.dump(std::cout);
+  if (!logAccepts(VerbosityLevel::kTrace)) return;
+  std::ostringstream dump;
+  packet.dump(dump);
+  logText(VerbosityLevel::kTrace, dump.str());
 }
 
 char lowByte(int value) { return static_cast<char>(value & 0xFF); }
@@ -67,10 +70,10 @@ bool RegisterLink::exchange(int rw, int commandID, int size, int address, const 
 }
 
 void RegisterLink::reportNotInitialized() const {
-  if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-    std::cout << "Error!! (" << mNames.owner
-              << ") refused: call initialize() before configure() or any request; nothing was sent."
-              << std::endl;
+  if (logAccepts(VerbosityLevel::kErrors)) {
+    logLine(VerbosityLevel::kErrors,
+            std::string("Error!! (") + mNames.owner +
+                ") refused: call initialize() before configure() or any request; nothing was sent.");
   }
 }
 
@@ -80,10 +83,10 @@ bool RegisterLink::usable() const {
     return false;
   }
   if (mLink.mSocket <= 0) {
-    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-      std::cout << "Error!! (" << mNames.owner
-                << ") refused: no UDP socket, call configure() before any request; nothing was sent."
-                << std::endl;
+    if (logAccepts(VerbosityLevel::kErrors)) {
+      logLine(VerbosityLevel::kErrors, std::string("Error!! (") + mNames.owner +
+                                           ") refused: no UDP socket, call configure() before any request; "
+                                           "nothing was sent.");
     }
     return false;
   }
@@ -98,10 +101,10 @@ int RegisterLink::send(int rw, int commandID, int size, int address, const char*
   request.setAddress(static_cast<unsigned int>(address));
   const bool payloadFits = size == 0 || (payload != nullptr && request.setPayload(payload, size) == 0);
   if (!payloadFits) {
-    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-      std::cout << "Error!! (" << mNames.owner << ") refused: a request carries 0 to "
-                << CommandSet::kMaxPayloadSize << " payload bytes, not " << size << "; nothing was sent."
-                << std::endl;
+    if (logAccepts(VerbosityLevel::kErrors)) {
+      logLine(VerbosityLevel::kErrors, std::string("Error!! (") + mNames.owner + ") refused: a request carries 0 to " +
+                                           std::to_string(CommandSet::kMaxPayloadSize) + " payload bytes, not " +
+                                           std::to_string(size) + "; nothing was sent.");
     }
     return -1;
   }
@@ -116,8 +119,8 @@ int RegisterLink::write(int commandID, int size, int address, const char* payloa
     note(RequestOutcome::kNotSent);
     return -1;
   }
-  if (verbosityAtLeast(VerbosityLevel::kTransport))
-    std::cout << "CMD >> Write Register (add:" << address << ")" << std::endl;
+  if (logAccepts(VerbosityLevel::kTransport))
+    logLine(VerbosityLevel::kTransport, "CMD >> Write Register (add:" + std::to_string(address) + ")");
   CommandSet reply;
   // A reply whose payload never came (its length byte lied, or the time-out
   // ran out) still has its header: it acknowledges nothing.
@@ -132,8 +135,8 @@ int RegisterLink::write(int commandID, int size, int address, const char* payloa
 }
 
 std::optional<int> RegisterLink::readByte(int commandID, int address) {
-  if (verbosityAtLeast(VerbosityLevel::kTransport))
-    std::cout << "CMD >> Read Register (add:" << address << ")" << std::endl;
+  if (logAccepts(VerbosityLevel::kTransport))
+    logLine(VerbosityLevel::kTransport, "CMD >> Read Register (add:" + std::to_string(address) + ")");
   const char zero = 0;
   CommandSet reply;
   if (!exchange(kReadRequest, commandID, 1, address, &zero, reply)) return std::nullopt;
@@ -145,9 +148,9 @@ std::optional<int> RegisterLink::readByte(int commandID, int address) {
   }
   note(RequestOutcome::kDone);
   const int value = reply.payload()[0];
-  if (verbosityAtLeast(VerbosityLevel::kTrace)) {
-    std::cout << "received register data" << std::endl;
-    std::cout << "address:" << reply.address() << " = " << value << std::endl;
+  if (logAccepts(VerbosityLevel::kTrace)) {
+    logLine(VerbosityLevel::kTrace, "received register data");
+    logLine(VerbosityLevel::kTrace, "address:" + std::to_string(reply.address()) + " = " + std::to_string(value));
   }
   return value;
 }
@@ -175,7 +178,7 @@ int RegisterLink::readStatus(int reg) {
 
 int RegisterLink::chkDoutReadiness(int chip) {
   if (chip < 0 || chip >= kChipsPerBoard) {
-    std::cout << "Error!! (chkDoutReadiness()) chip should be in 0-3." << std::endl;
+    logLine(VerbosityLevel::kAlways, "Error!! (chkDoutReadiness()) chip should be in 0-3.");
     return -1;
   }
   if (!usable()) return -1;
@@ -197,32 +200,32 @@ int RegisterLink::chkCmdStatus(int reg) {
     // A reply that is not register data is an answer and polled past; a
     // read that got none will not get one by asking faster.
     if (!status && mOutcome != RequestOutcome::kWrongReply) {
-      if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-        std::cout << "Error!! (chkCmdStatus()) firmware register " << reg << " could not be read ("
-                  << describe(mOutcome) << "); polling stopped." << std::endl;
+      if (logAccepts(VerbosityLevel::kErrors)) {
+        logLine(VerbosityLevel::kErrors, "Error!! (chkCmdStatus()) firmware register " + std::to_string(reg) +
+                                             " could not be read (" + describe(mOutcome) + "); polling stopped.");
       }
       return -1;
     }
     shortPause(kStatusPollPause);
   }
-  if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-    std::cout << "Error!! (chkCmdStatus()) firmware register " << reg << " did not read 0 within " << kStatusPolls
-              << " polls." << std::endl;
+  if (logAccepts(VerbosityLevel::kErrors)) {
+    logLine(VerbosityLevel::kErrors, "Error!! (chkCmdStatus()) firmware register " + std::to_string(reg) +
+                                         " did not read 0 within " + std::to_string(kStatusPolls) + " polls.");
   }
   return -1;
 }
 
-void RegisterLink::reportRangeError(const char* operation, const char* text) const {
-  std::cout << "Error!! (" << operation << "()) " << text << std::endl;
+void RegisterLink::reportRangeError(int level, const char* operation, const char* text) const {
+  if (logAccepts(level)) logLine(level, std::string("Error!! (") + operation + "()) " + text);
 }
 
 int RegisterLink::sendChipID(int chipIndex, int chipID) {
   if (chipIndex < 0 || chipIndex >= kChipsPerBoard) {
-    reportRangeError(mNames.chipIDOperation, "chipIndex should be in 0-3.");
+    reportRangeError(VerbosityLevel::kAlways, mNames.chipIDOperation, "chipIndex should be in 0-3.");
     return -1;
   }
   if (chipID < 0 || chipID > kMaxChipID) {
-    reportRangeError(mNames.chipIDOperation, "chipID should be in 0000-1111 (0-15).");
+    reportRangeError(VerbosityLevel::kAlways, mNames.chipIDOperation, "chipID should be in 0000-1111 (0-15).");
     return -1;
   }
   if (!usable()) return -1;
@@ -234,9 +237,7 @@ int RegisterLink::sendChipID(int chipIndex, int chipID) {
 int RegisterLink::sendChipMask(int mask) {
   trace(VerbosityLevel::kOperations, mNames.chipMaskTrace);
   if (mask < 0 || mask > kMaxChipMask) {
-    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-      reportRangeError(mNames.chipMaskOperation, "chipMask should be in 0000-1111 (0-15).");
-    }
+    reportRangeError(VerbosityLevel::kErrors, mNames.chipMaskOperation, "chipMask should be in 0000-1111 (0-15).");
     return -1;
   }
   if (!usable()) return -1;

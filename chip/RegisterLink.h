@@ -95,7 +95,8 @@ class FEI4_INTERNAL RegisterLink {
   // The register byte, or nothing when the reply was not register data.
   std::optional<int> readByte(int commandID, int address);
   std::optional<int> statusByte(int reg);
-  void reportRangeError(const char* operation, const char* text) const;
+  // Printed at level (some range errors print at every verbosity).
+  void reportRangeError(int level, const char* operation, const char* text) const;
   // Sends the request and reads its reply into reply, resending while the
   // reply does not come and retries are left; false when no whole reply came.
   bool exchange(int rw, int commandID, int size, int address, const char* payload, CommandSet& reply);

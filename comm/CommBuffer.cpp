@@ -6,14 +6,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <string>
 
 #include "comm/GlobalConfig.h"
+#include "comm/LogSink.h"
 #include "comm/ShortPause.h"
 
 namespace {
+
+// A number right-aligned in eight places, as the buffer summary shows it.
+std::string rightAligned(int value) {
+  std::string text = std::to_string(value);
+  if (text.size() < 8) text.insert(0, 8 - text.size(), ' ');
+  return text;
+}
 
 // Receives a read makes at most before giving up, and how many of them go
 // without a pause.
@@ -169,8 +176,10 @@ unsigned int CommBuffer::read(void* destination, unsigned int length) {
 
 void CommBuffer::discardRing() {
   const int unread = sizeForRead();
-  if (unread > 0 && verbosityAtLeast(VerbosityLevel::kErrors)) {
-    std::cerr << "Error: discarded " << unread << " unread bytes received before this request" << std::endl;
+  if (unread > 0 && logAccepts(VerbosityLevel::kErrors)) {
+    logLine(VerbosityLevel::kErrors,
+            "Error: discarded " + std::to_string(unread) + " unread bytes received before this request",
+            LogStream::kError);
   }
   mReadPointer = mWritePointer;
 }
@@ -185,8 +194,10 @@ void CommBuffer::discardStaleInput() {
     if (received <= 0) break;
     discarded += received;
   }
-  if (discarded > 0 && verbosityAtLeast(VerbosityLevel::kErrors)) {
-    std::cerr << "Error: discarded " << discarded << " bytes that arrived before this request" << std::endl;
+  if (discarded > 0 && logAccepts(VerbosityLevel::kErrors)) {
+    logLine(VerbosityLevel::kErrors,
+            "Error: discarded " + std::to_string(discarded) + " bytes that arrived before this request",
+            LogStream::kError);
   }
 }
 
@@ -209,11 +220,12 @@ int CommBuffer::write(const void* data, unsigned int length) {
 }
 
 void CommBuffer::print() const {
-  std::printf("CommBuffer [type=%s, socket=%d]: \n", socketType().c_str(), mSocket);
-  std::printf("  Buffer size   : %8d\n", static_cast<int>(mBufferSize));
-  std::printf("  Read pointer  : %8d\n", mReadPointer);
-  std::printf("  Write pointer : %8d\n", mWritePointer);
-  std::printf("  Size for read : %8d, continuous=%8d\n", sizeForRead(), sizeForReadContinuous());
-  std::printf("  Size for write: %8d, continuous=%8d\n", sizeForWrite(), sizeForWriteContinuous());
-  std::fflush(stdout);
+  // Asked for by the caller, so printed whatever the verbosity.
+  const auto say = [](const std::string& line) { logLine(VerbosityLevel::kAlways, line); };
+  say("CommBuffer [type=" + socketType() + ", socket=" + std::to_string(mSocket) + "]: ");
+  say("  Buffer size   : " + rightAligned(static_cast<int>(mBufferSize)));
+  say("  Read pointer  : " + rightAligned(mReadPointer));
+  say("  Write pointer : " + rightAligned(mWritePointer));
+  say("  Size for read : " + rightAligned(sizeForRead()) + ", continuous=" + rightAligned(sizeForReadContinuous()));
+  say("  Size for write: " + rightAligned(sizeForWrite()) + ", continuous=" + rightAligned(sizeForWriteContinuous()));
 }

@@ -4,12 +4,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 
 #include "comm/GlobalConfig.h"
+#include "comm/LogSink.h"
 
 namespace {
 
@@ -52,8 +51,8 @@ void CommBufferUDP::setIPAddressPort(const std::string& address, int port) {
 void CommBufferUDP::updateDestinationFromSenderAddress() {
   char host[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &mSenderAddress.sin_addr, host, sizeof host);
-  std::printf("Update destination address to host=%s, port=%d\n", host, ntohs(mSenderAddress.sin_port));
-  std::fflush(stdout);
+  logLine(VerbosityLevel::kAlways, std::string("Update destination address to host=") + host +
+                                       ", port=" + std::to_string(ntohs(mSenderAddress.sin_port)));
   mDestinationAddress = ipv4Address(mSenderAddress.sin_addr, mSenderAddress.sin_port);
 }
 
@@ -109,9 +108,11 @@ void CommBufferUDP::discardStaleInput() {
       continue;
     }
     if (length < 0) break;
-    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-      std::cerr << "Error: discarded a datagram of " << length << " bytes from " << hostAndPort(sender)
-                << " that arrived before this request" << std::endl;
+    if (logAccepts(VerbosityLevel::kErrors)) {
+      logLine(VerbosityLevel::kErrors,
+              "Error: discarded a datagram of " + std::to_string(length) + " bytes from " + hostAndPort(sender) +
+                  " that arrived before this request",
+              LogStream::kError);
     }
   }
 }
@@ -126,9 +127,11 @@ int CommBufferUDP::receiveIntoRing() {
   if (length < 0 && errno == ECONNREFUSED) clearErrorQueue();
   if (length < 0) return -1;
   if (mOnlyFromDestination && !fromDestination(sender)) {
-    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-      std::cerr << "Error: dropped a datagram of " << length << " bytes from " << hostAndPort(sender)
-                << ", replies are taken only from " << hostAndPort(mDestinationAddress) << std::endl;
+    if (logAccepts(VerbosityLevel::kErrors)) {
+      logLine(VerbosityLevel::kErrors,
+              "Error: dropped a datagram of " + std::to_string(length) + " bytes from " + hostAndPort(sender) +
+                  ", replies are taken only from " + hostAndPort(mDestinationAddress),
+              LogStream::kError);
     }
     return 0;
   }
@@ -136,9 +139,11 @@ int CommBufferUDP::receiveIntoRing() {
   if (length == 0) return 0;
   const unsigned long size = static_cast<unsigned long>(length);
   if (size > kMaxDatagramSize || size > freeRoom()) {
-    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-      std::cerr << "Error: dropped a datagram of " << size << " bytes, the receive buffer has room for "
-                << freeRoom() << " bytes" << std::endl;
+    if (logAccepts(VerbosityLevel::kErrors)) {
+      logLine(VerbosityLevel::kErrors,
+              "Error: dropped a datagram of " + std::to_string(size) + " bytes, the receive buffer has room for " +
+                  std::to_string(freeRoom()) + " bytes",
+              LogStream::kError);
     }
     return 0;
   }

@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
+#include <string>
 
 #include "comm/CommBufferUDP.h"
 #include "comm/FileDescriptor.h"
 #include "comm/GlobalConfig.h"
+#include "comm/LogSink.h"
 #include "comm/ShortPause.h"
 
 namespace {
@@ -30,7 +31,7 @@ int socketTypeFor(const std::string& type) { return type == "UDP" ? SOCK_DGRAM :
 AddressList resolve(const std::string& host, int port, const addrinfo& hints) {
   addrinfo* list = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) {
-    std::cerr << "Error in getaddrinfo(...)" << std::endl;
+    logLine(VerbosityLevel::kAlways, "Error in getaddrinfo(...)", LogStream::kError);
     return AddressList(nullptr, &::freeaddrinfo);
   }
   return AddressList(list, &::freeaddrinfo);
@@ -49,7 +50,8 @@ bool aimDatagramsAtPeer(CommBuffer* buffer, const std::string& host) {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* list = nullptr;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
-    std::cerr << "Error in getaddrinfo(...): cannot resolve the UDP peer address " << host << std::endl;
+    logLine(VerbosityLevel::kAlways, "Error in getaddrinfo(...): cannot resolve the UDP peer address " + host,
+            LogStream::kError);
     return false;
   }
   const AddressList owned(list, &::freeaddrinfo);
@@ -102,30 +104,30 @@ const char* packetName(const A6Message&) { return "A6Message"; }
 void reportReceiveFailure(const CommBuffer& buffer, const std::string& what) {
   using Failure = CommBuffer::ReceiveFailure;
   const Failure failure = buffer.lastReceiveFailure();
-  if (failure == Failure::kNone || !verbosityAtLeast(VerbosityLevel::kErrors)) return;
-  std::cerr << "Error while reading " << what << ": ";
+  if (failure == Failure::kNone || !logAccepts(VerbosityLevel::kErrors)) return;
+  std::string line = "Error while reading " + what + ": ";
   if (failure == Failure::kTimedOut) {
-    std::cerr << "timed out, nothing arrived within " << buffer.receiveTimeout() << " ms";
+    line += "timed out, nothing arrived within " + std::to_string(buffer.receiveTimeout()) + " ms";
   } else if (failure == Failure::kRefused) {
-    std::cerr << "the peer " << buffer.mIPAddress << ":" << buffer.mPort
-              << " is unreachable (the system reports its port closed)";
+    line += "the peer " + buffer.mIPAddress + ":" + std::to_string(buffer.mPort) +
+            " is unreachable (the system reports its port closed)";
   } else {
-    std::cerr << "the peer closed the connection";
+    line += "the peer closed the connection";
   }
-  std::cerr << std::endl;
+  logLine(VerbosityLevel::kErrors, line, LogStream::kError);
 }
 
 template <typename Packet>
 int sendPacket(CommBuffer& buffer, const Packet& packet) {
   const int size = packet.packetSize();
   const int sent = buffer.write(packet.data(), static_cast<unsigned int>(size));
-  if (sent != size && verbosityAtLeast(VerbosityLevel::kWarnings)) {
-    std::cout << "Warning: write(...) " << sent << " bytes written while trying to write " << size << " bytes"
-              << std::endl;
+  if (sent != size && logAccepts(VerbosityLevel::kWarnings)) {
+    logLine(VerbosityLevel::kWarnings, "Warning: write(...) " + std::to_string(sent) +
+                                           " bytes written while trying to write " + std::to_string(size) + " bytes");
   }
-  if (verbosityAtLeast(VerbosityLevel::kTrace)) {
-    std::cout << "CommunicationMgr.write finished, wrote " << static_cast<std::uint32_t>(sent) << " bytes"
-              << std::endl;
+  if (logAccepts(VerbosityLevel::kTrace)) {
+    logLine(VerbosityLevel::kTrace, "CommunicationMgr.write finished, wrote " +
+                                        std::to_string(static_cast<std::uint32_t>(sent)) + " bytes");
   }
   return sent;
 }
@@ -133,12 +135,9 @@ int sendPacket(CommBuffer& buffer, const Packet& packet) {
 // Reads the fixed header, then exactly the payload length it announces.
 template <typename Packet>
 int receivePacket(CommBuffer& buffer, int socket, Packet& packet) {
-  if (verbosityAtLeast(VerbosityLevel::kTrace)) {
-    std::cout << std::endl
-              << "start reading Message..." << std::endl
-              << std::endl
-              << "reading from socket: " << socket << std::endl
-              << "Read message type" << std::endl;
+  if (logAccepts(VerbosityLevel::kTrace)) {
+    logText(VerbosityLevel::kTrace, "\nstart reading Message...\n\nreading from socket: " + std::to_string(socket) +
+                                        "\nRead message type\n");
   }
   unsigned char header[Packet::kHeaderSize];
   const unsigned int headerSize = sizeof header;
@@ -148,12 +147,14 @@ int receivePacket(CommBuffer& buffer, int socket, Packet& packet) {
     return -1;
   }
   if (gotHeader != headerSize) {
-    if (verbosityAtLeast(VerbosityLevel::kErrors)) std::cerr << headerErrorText(packet) << gotHeader << std::endl;
+    if (logAccepts(VerbosityLevel::kErrors))
+      logLine(VerbosityLevel::kErrors, headerErrorText(packet) + std::to_string(gotHeader), LogStream::kError);
     return -1;
   }
   applyHeader(packet, header);
   const unsigned int payloadSize = packet.mPayloadSize;
-  if (verbosityAtLeast(VerbosityLevel::kTrace)) std::cout << "Read message payload (" << payloadSize << ")" << std::endl;
+  if (logAccepts(VerbosityLevel::kTrace))
+    logLine(VerbosityLevel::kTrace, "Read message payload (" + std::to_string(payloadSize) + ")");
   char chunk[kPayloadChunk];
   packet.setPayload(chunk, 0);
   for (unsigned int taken = 0; taken < payloadSize;) {
@@ -161,9 +162,11 @@ int receivePacket(CommBuffer& buffer, int socket, Packet& packet) {
     const unsigned int got = buffer.read(chunk, wanted);
     if (got != wanted) {
       reportReceiveFailure(buffer, "message payload of " + std::to_string(wanted) + " bytes");
-      if (got != 0 && verbosityAtLeast(VerbosityLevel::kErrors)) {
-        std::cerr << "Error while reading message payload returned " << got << ", request was " << wanted
-                  << " bytes." << std::endl;
+      if (got != 0 && logAccepts(VerbosityLevel::kErrors)) {
+        logLine(VerbosityLevel::kErrors,
+                "Error while reading message payload returned " + std::to_string(got) + ", request was " +
+                    std::to_string(wanted) + " bytes.",
+                LogStream::kError);
       }
       return -1;
     }
@@ -194,7 +197,7 @@ CommunicationMgr::~CommunicationMgr() {
 
 void CommunicationMgr::createBuffer(unsigned int size, const std::string& type) {
   mSocketType = type;
-  std::cout << "Create communication buffer (" << mSocketType << ") size=" << size << std::endl;
+  logLine(VerbosityLevel::kAlways, "Create communication buffer (" + mSocketType + ") size=" + std::to_string(size));
   mBuffer.reset();
   if (type == "UDP") {
     mBuffer = std::make_unique<CommBufferUDP>();
@@ -235,7 +238,7 @@ int CommunicationMgr::createUDPSocket() {
   if (!aimDatagramsAtPeer(mBuffer.get(), mIPAddress)) return -1;
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    std::cerr << "Error while creating UDP socket" << std::endl;
+    logLine(VerbosityLevel::kAlways, "Error while creating UDP socket", LogStream::kError);
     return -1;
   }
   setSocket(fd);
@@ -262,7 +265,7 @@ int CommunicationMgr::connect() {
     return ::connect(candidate, entry.ai_addr, entry.ai_addrlen) == 0;
   });
   if (fd < 0) {
-    std::cerr << "Could not connect socket to any address" << std::endl;
+    logLine(VerbosityLevel::kAlways, "Could not connect socket to any address", LogStream::kError);
     return -2;
   }
   if (hints.ai_socktype == SOCK_STREAM) sendAtOnce(fd);
@@ -296,7 +299,7 @@ int CommunicationMgr::bind() {
 
 int CommunicationMgr::listen() {
   if (mSocket <= 0 || ::listen(mSocket, kListenBacklog) != 0) {
-    std::cerr << "Error while socket listen" << std::endl;
+    logLine(VerbosityLevel::kAlways, "Error while socket listen", LogStream::kError);
     return -4;
   }
   return 0;
@@ -309,7 +312,7 @@ CommunicationMgr* CommunicationMgr::accept() {
     socklen_t peerLength = sizeof peer;
     fd = ::accept(mSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength);
   }
-  std::cout << "Accepted connection from and created a socket " << fd << std::endl;
+  logLine(VerbosityLevel::kAlways, "Accepted connection from and created a socket " + std::to_string(fd));
   if (fd <= 0) return nullptr;
   sendAtOnce(fd);
   auto connection = std::make_unique<CommunicationMgr>(mSocketType, kAcceptedBufferSize);
@@ -335,8 +338,9 @@ int CommunicationMgr::close() {
 bool CommunicationMgr::readyForTransfer(const char* operation) const {
   const char* missing = !mBuffer ? "no communication buffer" : (mSocket <= 0 ? "no socket" : nullptr);
   if (missing == nullptr) return true;
-  if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-    std::cerr << "Error in CommunicationMgr::" << operation << ": " << missing << std::endl;
+  if (logAccepts(VerbosityLevel::kErrors)) {
+    logLine(VerbosityLevel::kErrors, std::string("Error in CommunicationMgr::") + operation + ": " + missing,
+            LogStream::kError);
   }
   return false;
 }

@@ -1,11 +1,19 @@
 #ifndef COMM_GLOBALCONFIG_H
 #define COMM_GLOBALCONFIG_H
 
+#include <climits>
+
 // The verbosity levels on which every message of the communication layer,
 // the chip layer, the controllers and the decoder is gated. A message of
-// level L prints when GlobalConfig's mVerbosity >= L. Every gate names its
-// level here; no other place spells a level as a number.
+// level L prints when GlobalConfig's mVerbosity >= L (or, when the caller
+// installed a sink of its own, when that sink accepts L: comm/LogSink.h).
+// Every gate names its level here; no other place spells a level as a
+// number.
 struct VerbosityLevel {
+  // The few lines printed whatever the verbosity (buffer creation, socket
+  // set-up failures, file errors, range errors of some operations): below
+  // every level, so that the rule above prints them at any mVerbosity.
+  static constexpr int kAlways = INT_MIN;
   static constexpr int kErrors = 200;
   static constexpr int kWarnings = 300;
   // Operation progress; the level a process starts with.
@@ -31,7 +39,8 @@ class GlobalConfig {
   static GlobalConfig* sConfig;
 };
 
-// True when a message of the given level is to be printed.
+// True when the process-wide verbosity lets a message of the given level
+// through; the gates ask their thread's sink instead (logAccepts).
 inline bool verbosityAtLeast(int level) {
   return GlobalConfig::get()->mVerbosity >= level;
 }

@@ -1,10 +1,11 @@
 #include "daq/DaqControllerH.h"
 
-#include <iostream>
+#include <sstream>
 
 #include "chip/RegisterLink.h"
 #include "chip/StartupSequence.h"
 #include "comm/GlobalConfig.h"
+#include "comm/LogSink.h"
 
 namespace {
 
@@ -17,6 +18,12 @@ const fei4::RegisterLinkNames kNames = {"DaqControllerH", "sendChipID", "sendChi
 // outcome in the controller's record.
 fei4::RegisterLink registerLink(CommunicationMgr& udp, RequestRecord& record) {
   return fei4::RegisterLink(udp, kNames, &record);
+}
+
+// Reading without a command link would take bytes from whatever descriptor
+// 0 is.
+void reportNoReadBackLink() {
+  logLine(VerbosityLevel::kErrors, "Error!! (DaqControllerH) no TCP connection to read the register back from.");
 }
 
 }  // namespace
@@ -66,10 +73,7 @@ int DaqControllerH::readRegister(int chip, int address) {
     mTcpComm.discardStaleInput();
     if (registerLink(mUdpComm, mRequests).requestRegisterRead(chip, address) != 0) return -1;
     if (mTcpComm.mSocket <= 0) {
-      // Reading would take bytes from whatever descriptor 0 is.
-      if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-        std::cout << "Error!! (DaqControllerH) no TCP connection to read the register back from." << std::endl;
-      }
+      reportNoReadBackLink();
       mRequests.note(RequestOutcome::kLinkClosed);
       return -1;
     }
@@ -82,7 +86,9 @@ int DaqControllerH::readRegister(int chip, int address) {
       break;
     }
   }
-  readBack.dump(std::cout);
+  std::ostringstream dump;
+  readBack.dump(dump);
+  logText(VerbosityLevel::kAlways, dump.str());
   return 0;
 }
 
@@ -99,9 +105,7 @@ int DaqControllerH::readRegisterValue(int chip, int address) {
     return -1;
   }
   if (mTcpComm.mSocket <= 0) {
-    if (verbosityAtLeast(200)) {
-      std::cout << "Error!! (DaqControllerH) no TCP connection to read the register back from." << std::endl;
-    }
+    reportNoReadBackLink();
     mRequests.note(RequestOutcome::kNotSent);
     return -1;
   }
@@ -181,9 +185,11 @@ int DaqControllerH::enableDout(int chip) {
 namespace {
 
 int needsCommandLink(const char* operation) {
-  if (verbosityAtLeast(VerbosityLevel::kErrors))
-    std::cerr << "ERROR in DaqControllerH::" << operation
-              << "(...) : needs the command link (DaqControllerN); the register link has no path for it" << std::endl;
+  if (logAccepts(VerbosityLevel::kErrors))
+    logLine(VerbosityLevel::kErrors,
+            std::string("ERROR in DaqControllerH::") + operation +
+                "(...) : needs the command link (DaqControllerN); the register link has no path for it",
+            LogStream::kError);
   return -1;
 }
 

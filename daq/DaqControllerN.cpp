@@ -1,10 +1,11 @@
 #include "daq/DaqControllerN.h"
 
-#include <iostream>
+#include <sstream>
 
 #include "chip/StartupSequence.h"
 #include "comm/A6Message.h"
 #include "comm/GlobalConfig.h"
+#include "comm/LogSink.h"
 #include "daq/Decoder.h"
 #include "daq/FEI4Command.h"
 
@@ -14,11 +15,10 @@ namespace {
 constexpr int kValueRecordHeader = 29;
 constexpr int kValueRecordType = 4;
 
-void say(const char* line) { std::cout << line << std::endl; }
+// The controller's own lines, printed whatever the verbosity.
+void say(const char* line) { logLine(VerbosityLevel::kAlways, line); }
 
-void sayAt(int level, const char* line) {
-  if (verbosityAtLeast(level)) say(line);
-}
+void sayAt(int level, const char* line) { logLine(level, line); }
 
 const char* headerBytes(const A6Message& message) { return reinterpret_cast<const char*>(message.data()); }
 
@@ -150,19 +150,22 @@ int DaqControllerN::sendCommand(int commandID, int size, char* payload) {
   mRequests.outcome = RequestOutcome::kNotSent;
   mRequests.attempts = 1;
   if (!ready()) {
-    if (verbosityAtLeast(VerbosityLevel::kErrors))
-      std::cerr << "ERROR in DaqController::sendCommand(...) : Status error" << std::endl;
+    logLine(VerbosityLevel::kErrors, "ERROR in DaqController::sendCommand(...) : Status error", LogStream::kError);
     return -1;
   }
   A6Message message(kMessageType);
   message.mCommandID = static_cast<unsigned char>(commandID);
   if (message.setPayload(payload, size) != 0) {
-    if (verbosityAtLeast(VerbosityLevel::kErrors))
-      std::cerr << "ERROR in DaqController::sendCommand(...) : Payload size error" << std::endl;
+    logLine(VerbosityLevel::kErrors, "ERROR in DaqController::sendCommand(...) : Payload size error",
+            LogStream::kError);
     return -1;
   }
   sayAt(VerbosityLevel::kTransport, "---send a command to the server....");
-  if (verbosityAtLeast(VerbosityLevel::kTrace)) message.dump(std::cout);
+  if (logAccepts(VerbosityLevel::kTrace)) {
+    std::ostringstream dump;
+    message.dump(dump);
+    logText(VerbosityLevel::kTrace, dump.str());
+  }
   const bool whole = mTcpComm.write(message) == message.packetSize();
   mRequests.outcome = whole ? RequestOutcome::kDone : RequestOutcome::kNotSent;
   return 0;
@@ -187,7 +190,8 @@ int DaqControllerN::readStatus(int reg) {
     if (sent && !whole && resend(attempt)) continue;
     break;
   }
-  std::cout << "address: " << reply.type() << ", value: " << reply.commandID() << std::endl;
+  logLine(VerbosityLevel::kAlways,
+          "address: " + std::to_string(reply.type()) + ", value: " + std::to_string(reply.commandID()));
   return reply.commandID();
 }
 

@@ -1,13 +1,13 @@
 // DaqControllerN's command bit streams: triggers, WrFrontEnd and the pixel
 // configuration, built by the chip layer (chip/CommandStream.h,
 // chip/PixelSequence.h) and sent as command-link messages.
-#include <iostream>
 #include <string>
 
 #include "chip/CommandStream.h"
 #include "chip/PixelSequence.h"
 #include "comm/A6Message.h"
 #include "comm/GlobalConfig.h"
+#include "comm/LogSink.h"
 #include "daq/DaqControllerN.h"
 
 namespace {
@@ -15,13 +15,12 @@ namespace {
 // One trigger every 16 bunch crossings: the LV1 and 11 idle bits.
 constexpr int kTriggerSpacingBits = 16;
 
-void sayAt(int level, const char* line) {
-  if (verbosityAtLeast(level)) std::cout << line << std::endl;
-}
+void sayAt(int level, const char* line) { logLine(level, line); }
 
 int refuse(const char* operation, const std::string& why) {
-  if (verbosityAtLeast(VerbosityLevel::kErrors))
-    std::cerr << "ERROR in DaqControllerN::" << operation << "(...) : " << why << std::endl;
+  if (logAccepts(VerbosityLevel::kErrors))
+    logLine(VerbosityLevel::kErrors, std::string("ERROR in DaqControllerN::") + operation + "(...) : " + why,
+            LogStream::kError);
   return -1;
 }
 

@@ -3,9 +3,11 @@
 #include <bitset>
 #include <cstddef>
 #include <cstring>
-#include <iostream>
+#include <sstream>
+#include <string>
 
 #include "comm/GlobalConfig.h"
+#include "comm/LogSink.h"
 
 namespace {
 
@@ -34,12 +36,12 @@ bool isMessageCode(uint16_t serviceCode) { return serviceCode >= 14 && serviceCo
 // The printing paths are kept out of line so that the decoding path stays
 // small at the usual levels, where nothing is printed.
 [[gnu::noinline, gnu::cold]] void traceRecordWord(unsigned int word) {
-  std::cout << "bs_data = " << std::bitset<24>(word) << std::endl;
+  logLine(VerbosityLevel::kTrace, "bs_data = " + std::bitset<24>(word).to_string());
 }
 
 [[gnu::noinline, gnu::cold]] int reportUndefinedType(unsigned int type) {
-  std::cout << "<<< Decode Error! >>> field2 = " << type << " : This Recode Word is not defined."
-            << std::endl;
+  logLine(VerbosityLevel::kErrors,
+          "<<< Decode Error! >>> field2 = " + std::to_string(type) + " : This Recode Word is not defined.");
   return 0;
 }
 
@@ -80,7 +82,7 @@ void put(unsigned char* run, std::size_t index, uint16_t value) { std::memcpy(ru
 bool isUndefinedType(unsigned int type) { return ((0x69u >> type) & 1u) != 0; }  // types 0, 3, 5, 6
 
 // The undefined-type report is the only call on this path, a tail call.
-int decodeNonHitWithoutBranches(Decoder& d, unsigned int word, int verbosity) {
+int decodeNonHitWithoutBranches(Decoder& d, unsigned int word, bool reportUndefined) {
   const uint16_t type = field(word, 18, 16);
   d.mRecordType = type;
   unsigned char scratch[sizeof(Decoder)];
@@ -98,24 +100,30 @@ int decodeNonHitWithoutBranches(Decoder& d, unsigned int word, int verbosity) {
   put(valueRun, 0, field(word, 15, 0));
   put(serviceRun, 0, field(word, 15, 10));
   put(serviceRun, 1, field(word, 9, 0));
-  if (__builtin_expect(isUndefinedType(type) && verbosity >= VerbosityLevel::kErrors, 0)) return reportUndefinedType(type);
+  if (__builtin_expect(isUndefinedType(type) && reportUndefined, 0)) return reportUndefinedType(type);
   return 0;
 }
 
 // Hit records are most of a stream: their path is straight; the other
 // kinds, mixed unpredictably, take one path without branches.
-[[gnu::always_inline]] inline int decodeWordOnePath(Decoder& d, unsigned int word, int verbosity) {
+[[gnu::always_inline]] inline int decodeWordOnePath(Decoder& d, unsigned int word, bool reportUndefined) {
   d.mRecordHeader = field(word, 23, 19);
   if (__builtin_expect(d.mRecordHeader != kNonHitHeader, 1)) return decodeHit(d, word);
-  return decodeNonHitWithoutBranches(d, word, verbosity);
+  return decodeNonHitWithoutBranches(d, word, reportUndefined);
 }
 
-// Everything that needs a call: the settings' first use and tracing.
+// Everything that needs a call: the settings' first use, tracing, and a
+// sink installed by some caller, which decides for its thread.
 [[gnu::noinline, gnu::cold]] int decodeWithCalls(Decoder& d, unsigned int word) {
-  const int verbosity = GlobalConfig::get()->mVerbosity;
-  if (verbosity >= VerbosityLevel::kTrace) traceRecordWord(word);
-  decodeWordOnePath(d, word, verbosity);
-  if (verbosity >= VerbosityLevel::kTrace) d.info(std::cout);
+  GlobalConfig::get();
+  const bool trace = logAccepts(VerbosityLevel::kTrace);
+  if (trace) traceRecordWord(word);
+  decodeWordOnePath(d, word, logAccepts(VerbosityLevel::kErrors));
+  if (trace) {
+    std::ostringstream info;
+    d.info(info);
+    logText(VerbosityLevel::kTrace, info.str());
+  }
   return 0;
 }
 
@@ -143,12 +151,14 @@ void Decoder::clear() {
 }
 
 int Decoder::decode(char const* data) {
-  // The decoder runs once per record: once the settings exist, the common
-  // path reads the level directly and calls nothing.
+  // The decoder runs once per record: once the settings exist and while no
+  // caller has a sink of its own, the common path reads the level directly
+  // and calls nothing.
   const unsigned int word = recordWord(data);
   const GlobalConfig* config = GlobalConfig::sConfig;
-  if (config == nullptr || config->mVerbosity >= VerbosityLevel::kTrace) return decodeWithCalls(*this, word);
-  return decodeWordOnePath(*this, word, config->mVerbosity);
+  if (config == nullptr || config->mVerbosity >= VerbosityLevel::kTrace || ScopedLogSink::anyInstalled())
+    return decodeWithCalls(*this, word);
+  return decodeWordOnePath(*this, word, config->mVerbosity >= VerbosityLevel::kErrors);
 }
 
 void Decoder::info(std::ostream& os) const {

@@ -4,13 +4,18 @@
 // For the sources of the detector model only (daq/FEI4B.cpp, Module.cpp,
 // System.cpp). The build compiles them twice: into libVantor as they stand,
 // in the global namespace, and into libOrlith with FEI4_MODEL_NAMESPACE
-// defined as orlith. Both builds' declarations are visible here; inside
+// defined as orlith and FEI4_MODEL_HEADER naming the header that declares
+// that build's classes (both set by standalone/CMakeLists.txt, so that this
+// layer never includes a header of the one above it). Inside
 // FEI4_MODEL_BEGIN ... FEI4_MODEL_END the class names find the build's own.
 
 #include <iosfwd>
 
+#ifdef FEI4_MODEL_HEADER
+#include FEI4_MODEL_HEADER
+#else
 #include "daq/System.h"
-#include "standalone/System.h"
+#endif
 
 #ifdef FEI4_MODEL_NAMESPACE
 #define FEI4_MODEL_BEGIN namespace FEI4_MODEL_NAMESPACE {

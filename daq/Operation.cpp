@@ -1,7 +1,7 @@
 #include "daq/Operation.h"
 
-#include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +9,7 @@
 #include "chip/ChipLimits.h"
 #include "chip/StartupSequence.h"
 #include "comm/GlobalConfig.h"
+#include "comm/LogSink.h"
 #include "text/TokenLines.h"
 
 using fei4::LeadingInt;
@@ -21,12 +22,16 @@ namespace {
 // A board with this firmware is also reached over UDP.
 constexpr int kUdpFirmwareType = 2;
 
-bool progressEnabled() { return verbosityAtLeast(VerbosityLevel::kProgress); }
+bool progressEnabled() { return logAccepts(VerbosityLevel::kProgress); }
+
+// Failures of the set-up files and of the call order print whatever the
+// verbosity: the file errors on standard error, the rest on standard output.
+void reportAlways(const std::string& line, LogStream stream) { logLine(VerbosityLevel::kAlways, line, stream); }
 
 // The pointer handed to setDaqController may be null: the operations that
 // reach the controller refuse instead of calling through it.
 int refuseWithoutController() {
-  std::cout << "DaqController& mDaq is not defined." << std::endl;
+  reportAlways("DaqController& mDaq is not defined.", LogStream::kOutput);
   return -1;
 }
 
@@ -37,12 +42,12 @@ using TokenLines = std::vector<std::vector<std::string>>;
 // cannot be read.
 bool loadSetupFile(const char* title, const char* reader, const std::string& fileName, TokenLines& lines) {
   if (progressEnabled()) {
-    std::cout << title << std::endl;
-    std::cout << "  ...reading filename : " << fileName << std::endl;
+    logLine(VerbosityLevel::kProgress, title);
+    logLine(VerbosityLevel::kProgress, "  ...reading filename : " + fileName);
   }
   std::string text;
   if (!readTextFile(fileName, text)) {
-    std::cerr << "Error in " << reader << "(...) : unable to open input file:" << fileName << std::endl;
+    reportAlways(std::string("Error in ") + reader + "(...) : unable to open input file:" + fileName, LogStream::kError);
     return false;
   }
   lines = splitTokenLines(text);
@@ -99,8 +104,7 @@ class LayoutReader {
       if (read != LeadingInt::kRead) {
         report(lineNumber, "chip number", tokens[i], read, "the token is skipped");
       } else if (chips.size() == static_cast<std::size_t>(fei4::kMaxChipsPerModule)) {
-        reportLine(lineNumber) << "a module holds at most four chips, chip number \"" << tokens[i]
-                               << "\" is ignored" << std::endl;
+        reportLine(lineNumber, "a module holds at most four chips, chip number \"" + tokens[i] + "\" is ignored");
       } else {
         chips.push_back(chip);
       }
@@ -110,11 +114,12 @@ class LayoutReader {
   void report(int lineNumber, const char* what, const std::string& token, LeadingInt read,
               const char* consequence) {
     const char* problem = read == LeadingInt::kOutOfRange ? "is out of range" : "is not a number";
-    reportLine(lineNumber) << what << " \"" << token << "\" " << problem << ", " << consequence << std::endl;
+    reportLine(lineNumber, std::string(what) + " \"" + token + "\" " + problem + ", " + consequence);
   }
 
-  std::ostream& reportLine(int lineNumber) {
-    return std::cerr << "Error in readSystemConfig(...) : " << mFileName << ":" << lineNumber << ": ";
+  void reportLine(int lineNumber, const std::string& text) {
+    reportAlways("Error in readSystemConfig(...) : " + mFileName + ":" + std::to_string(lineNumber) + ": " + text,
+                 LogStream::kError);
   }
 
   const std::string& mFileName;
@@ -148,7 +153,7 @@ void Operation::setDaqController(DaqController* daq) {
 
 int Operation::initialize() {
   if ((mStatus & kControllerSet) == 0 || mDaq == nullptr) return refuseWithoutController();
-  if (progressEnabled()) std::cout << " >> Operation Initialize" << std::endl;
+  logLine(VerbosityLevel::kProgress, " >> Operation Initialize");
   mDaq->initialize();
   mStatus |= kInitialized;
   return 0;
@@ -168,7 +173,11 @@ int Operation::readOperationPar(const std::string& fileName) {
       setParameter(name, value, mFirmwareType, "Firmware_Type:");
     }
   }
-  if (progressEnabled()) printOperationPar(std::cout);
+  if (progressEnabled()) {
+    std::ostringstream block;
+    printOperationPar(block);
+    logText(VerbosityLevel::kProgress, block.str());
+  }
   mStatus |= kParametersRead;
   return 0;
 }
@@ -191,25 +200,28 @@ int Operation::readSystemConfig(const std::string& fileName) {
   if (!loadSetupFile(" >> Read System Configuration", "readSystemConfig", fileName, lines)) return -1;
   const std::vector<ModuleEntry> entries = LayoutReader(fileName).entries(lines);
   if (!entries.empty()) buildSystem(mSystem, entries);
-  if (progressEnabled()) mSystem.print(std::cout);
+  if (progressEnabled()) {
+    std::ostringstream layout;
+    mSystem.print(layout);
+    logText(VerbosityLevel::kProgress, layout.str());
+  }
   mStatus |= kSystemDefined;
   return 0;
 }
 
 int Operation::configure() {
   if ((mStatus & kInitialized) == 0) {
-    std::cout << "Operation::configure() : "
-              << "Retry AFTER calling Operation::initialize()" << std::endl;
+    reportAlways("Operation::configure() : Retry AFTER calling Operation::initialize()", LogStream::kOutput);
     return -1;
   }
   if ((mStatus & kParametersRead) == 0) {
-    std::cout << "Operation::configure() : Retry AFTER calling Operation::readOperationPar(...)" << std::endl;
+    reportAlways("Operation::configure() : Retry AFTER calling Operation::readOperationPar(...)", LogStream::kOutput);
     return -1;
   }
   if (mDaq == nullptr) return refuseWithoutController();
   mDaq->mTcpComm.setIPAddressPort(mIPAddress, mTCPPort);
   if (mFirmwareType == kUdpFirmwareType) mDaq->mUdpComm.setIPAddressPort(mIPAddress, mUDPPort);
-  if ((mStatus & kSystemDefined) == 0) std::cout << "WARNING : System is not defined." << std::endl;
+  if ((mStatus & kSystemDefined) == 0) reportAlways("WARNING : System is not defined.", LogStream::kOutput);
   return mDaq->configure();
 }
 
@@ -228,6 +240,6 @@ int Operation::finalize() { return 0; }
 void setParameter(std::string& key, std::string& value, int& target, const std::string& name) {
   if (key != name) return;
   if (readLeadingInt(value, target) == LeadingInt::kOutOfRange) {
-    std::cerr << "Error in setParameter(...) : value of " << name << " out of range: " << value << std::endl;
+    reportAlways("Error in setParameter(...) : value of " + name + " out of range: " + value, LogStream::kError);
   }
 }

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 #include <string>
@@ -20,12 +21,28 @@ namespace fei4py {
 
 namespace {
 
-// Python's logging level of a session line (200 error, 300 warning, 400 progress, above: detail).
-int loggingLevel(int level) {
-  if (level <= 200) return 40;
-  if (level <= 300) return 30;
-  if (level <= 400) return 20;
-  return 10;
+// The name of Python's logging level for a session line: errors and
+// warnings as such, progress and the lines printed at every verbosity as
+// information, the controllers' operations, transport and trace as debug.
+const char* loggingLevelName(int level) {
+  if (level == VerbosityLevel::kAlways) return "INFO";
+  if (level <= VerbosityLevel::kErrors) return "ERROR";
+  if (level <= VerbosityLevel::kWarnings) return "WARNING";
+  if (level <= VerbosityLevel::kProgress) return "INFO";
+  return "DEBUG";
+}
+
+// A verbosity as Python gives it: a level's name or an int.
+int verbosityOf(const py::object& verbosity) {
+  int level = 0;
+  if (py::isinstance<py::int_>(verbosity) && !py::isinstance<py::bool_>(verbosity)) {
+    const long long number = verbosity.cast<long long>();
+    if (number >= INT_MIN && number <= INT_MAX) return static_cast<int>(number);
+  } else if (py::isinstance<py::str>(verbosity) && fei4::parseVerbosity(verbosity.cast<std::string>(), level)) {
+    return level;
+  }
+  throwUsage("verbosity " + py::repr(verbosity).cast<std::string>() + " is not a level (" + fei4::verbosityNames() +
+             ", or an int)");
 }
 
 std::string chipText(const fei4::ChipRef& chip) {
@@ -94,10 +111,21 @@ void Board::close() {
   mSession.reset();
 }
 
+void Board::logPendingLines() {
+  std::vector<std::pair<int, std::string>> lines;
+  {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mMutex);
+    lines.swap(mLines);
+  }
+  logLines(lines);
+}
+
 void Board::logLines(const std::vector<std::pair<int, std::string>>& lines) {
   if (lines.empty()) return;
-  const py::object logger = py::module_::import("logging").attr("getLogger")("fei4readout");
-  for (const auto& [level, line] : lines) logger.attr("log")(loggingLevel(level), line);
+  const py::module_ logging = py::module_::import("logging");
+  const py::object logger = logging.attr("getLogger")("fei4readout");
+  for (const auto& [level, line] : lines) logger.attr("log")(logging.attr(loggingLevelName(level)), line);
 }
 
 fei4::Result Board::findChip(const fei4::Session& session, const ChipName& name, fei4::ChipRef& chip) {
@@ -114,7 +142,7 @@ namespace {
 
 fei4::SessionSettings settingsOf(const std::optional<std::string>& board, std::optional<int> tcpPort,
                                  std::optional<int> udpPort, const std::optional<std::string>& link,
-                                 int timeoutMs, int retries, int verbosity, const py::object& config,
+                                 int timeoutMs, int retries, const py::object& verbosity, const py::object& config,
                                  const py::object& layout) {
   fei4::SessionSettings settings;
   settings.board = board;
@@ -127,7 +155,7 @@ fei4::SessionSettings settingsOf(const std::optional<std::string>& board, std::o
   }
   settings.timeoutMs = timeoutMs;
   settings.retries = retries;
-  settings.verbosity = verbosity;
+  settings.verbosity = verbosityOf(verbosity);
   if (!config.is_none()) settings.configFile = pathText(config);
   if (!layout.is_none()) settings.layoutFile = pathText(layout);
   return settings;
@@ -135,7 +163,7 @@ fei4::SessionSettings settingsOf(const std::optional<std::string>& board, std::o
 
 std::unique_ptr<Board> openBoard(const std::optional<std::string>& board, std::optional<int> tcpPort,
                                  std::optional<int> udpPort, const std::optional<std::string>& link,
-                                 int timeoutMs, int retries, int verbosity, const py::object& config,
+                                 int timeoutMs, int retries, const py::object& verbosity, const py::object& config,
                                  const py::object& layout) {
   auto opened = std::make_unique<Board>(
       settingsOf(board, tcpPort, udpPort, link, timeoutMs, retries, verbosity, config, layout));
@@ -313,7 +341,17 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
   });
   py::dict named;
   for (const auto& item : settings) named[item.first] = item.second;
-  return runScan(*target, name, progress, named);
+  // The scan reaches the board through the target, outside call(): its
+  // lines are handed to logging once it ends, however it ends.
+  py::object result;
+  try {
+    result = runScan(*target, name, progress, named);
+  } catch (...) {
+    board.logPendingLines();
+    throw;
+  }
+  board.logPendingLines();
+  return result;
 }
 
 }  // namespace
@@ -323,7 +361,7 @@ void bindBoard(py::module_& m) {
   py::class_<Board>(m, "Board", R"(A readout board and its FE-I4B chips, reached as fei4ctl reaches them.
 
 Board(board=None, tcp_port=None, udp_port=None, link=None, timeout_ms=1000, retries=3,
-      verbosity=300, config=None, layout=None)
+      verbosity="warnings", config=None, layout=None)
 
 board: IPv4 address or host name (default 127.0.0.1); link: 'command' (TCP) or 'register'
 (UDP; default: register when the config file's Firmware_Type is 2); config: operation
@@ -331,10 +369,13 @@ parameter file; layout: system configuration file (default: module 1 with chip 0
 given here wins over the config file. Connects at once; use it as a context manager or
 call close(). chip arguments: a chip number, 'MODULE:CHIP', or None for the layout's only
 chip. Failures raise UsageError (nothing sent) or BoardError (with the board's address and
-port); the libraries' lines go to the logger 'fei4readout'.)")
+port). verbosity: the session's own level, a name (errors, warnings, progress, operations,
+transport, trace) or a number; the lines it lets through, the libraries' and the session's,
+go to the logger 'fei4readout' (errors as ERROR, warnings as WARNING, progress as INFO, the
+controllers' detail as DEBUG), never those of another Board, whatever thread it runs on.)")
       .def(py::init(&openBoard), py::kw_only(), py::arg("board") = py::none(),
            py::arg("tcp_port") = py::none(), py::arg("udp_port") = py::none(), py::arg("link") = py::none(),
-           py::arg("timeout_ms") = 1000, py::arg("retries") = 3, py::arg("verbosity") = 300,
+           py::arg("timeout_ms") = 1000, py::arg("retries") = 3, py::arg("verbosity") = "warnings",
            py::arg("config") = py::none(), py::arg("layout") = py::none())
       .def("close", &Board::close, "Closes both links; later calls raise UsageError.")
       .def_property_readonly("closed", &Board::closed)

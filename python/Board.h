@@ -53,6 +53,9 @@ class Board {
     });
   }
 
+  // Hands the lines printed since the last call to logging (with the GIL).
+  void logPendingLines();
+
   void close();
   bool closed() const { return mSession == nullptr; }
   // The session's settings and layout (no request is sent).

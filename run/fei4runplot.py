@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Draws the pictures of a run file (written by the fei4run library) as PNG
+"""Draws the pictures of a run file (written by the fei4_run library) as PNG
 files: each chip's occupancy map, the ToT, cluster size, cluster charge (the
 cluster ToT sum where no chip has a ToT calibration) and relative BCID
 distributions, and the rates over the run's time.
@@ -173,7 +173,7 @@ def _draw_reporting(path, out_dir):
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="fei4runplot.py", description="Draw the pictures of run files as PNGs.")
-    parser.add_argument("files", nargs="+", metavar="FILE", help="run files (HDF5) written by fei4run")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="run files (HDF5) written by fei4_run")
     parser.add_argument("--out", metavar="DIR", help="folder for the pictures, made if missing (default: beside each file)")
     args = parser.parse_args(argv)
     drawn = [_draw_reporting(path, args.out) for path in args.files]

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Draws the pictures of a scan result file (written by the fei4scan library)
+"""Draws the pictures of a scan result file (written by the fei4_scan library)
 as PNG files beside it: occupancy map, threshold and noise maps and their
 distributions with a fitted Gaussian, S-curves of a sample of pixels, ToT
 distribution, TDAC and FDAC distributions before and after tuning, noisy
@@ -298,7 +298,7 @@ def draw(path, out_dir=None):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description="Draw the pictures of fei4scan result files as PNGs.")
+    parser = argparse.ArgumentParser(description="Draw the pictures of fei4_scan result files as PNGs.")
     parser.add_argument("files", nargs="+", help="result files (HDF5)")
     parser.add_argument("--out", help="folder for the pictures (default: beside each file)")
     args = parser.parse_args(argv)

@@ -167,6 +167,7 @@ Status LinkScanTarget::readConfiguration(ChipConfiguration& out) {
 }
 
 Status LinkScanTarget::writeConfiguration(const ChipConfiguration& configuration) {
+  const SessionLog::Scope logScope(mLog);
   if (configuration.globalRegisters.size() != image().size())
     return Status::failure("a configuration needs all " + std::to_string(image().size()) + " global registers, not " +
                            std::to_string(configuration.globalRegisters.size()));
@@ -202,6 +203,7 @@ Status LinkScanTarget::readPixels(PixelValue which, PixelMap<std::uint8_t>& out)
 }
 
 Status LinkScanTarget::writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) {
+  const SessionLog::Scope logScope(mLog);
   if (values.values().size() != static_cast<std::size_t>(kPixels))
     return Status::failure(std::string("a ") + quantityName(which) + " map must cover all " +
                            std::to_string(kPixels) + " pixels");
@@ -221,6 +223,7 @@ Status LinkScanTarget::writePixels(PixelValue which, const PixelMap<std::uint8_t
 }
 
 Status LinkScanTarget::setInjectionMode(InjectionMode mode) {
+  const SessionLog::Scope logScope(mLog);
   link::Registers wanted = image();
   link::setField(wanted, "DIGHITIN_SEL", mode == InjectionMode::Digital ? 1 : 0);
   if (Status written = writeRegisters(wanted, "the injection mode"); !written) return written;
@@ -230,6 +233,7 @@ Status LinkScanTarget::setInjectionMode(InjectionMode mode) {
 }
 
 Status LinkScanTarget::setPulserDac(int dac) {
+  const SessionLog::Scope logScope(mLog);
   if (dac < 0 || dac > 1023)
     return Status::failure("pulser DAC " + std::to_string(dac) + " is out of range 0..1023");
   link::Registers wanted = image();
@@ -318,6 +322,7 @@ Status LinkScanTarget::sendAndRead(const std::vector<link::Payload>& messages,
 }
 
 Status LinkScanTarget::inject(int count, Readout& out) {
+  const SessionLog::Scope logScope(mLog);
   if (count < 0) return Status::failure("a negative injection count");
   if (count == 0) return Status::success();
   if (Status loaded = loadMaskStep(); !loaded) return loaded;
@@ -340,6 +345,7 @@ Status LinkScanTarget::inject(int count, Readout& out) {
 }
 
 Status LinkScanTarget::trigger(int count, Readout& out) {
+  const SessionLog::Scope logScope(mLog);
   if (count < 0) return Status::failure("a negative trigger count");
   if (count == 0) return Status::success();
   {

@@ -8,6 +8,7 @@
 
 #include "scan/ScanTarget.h"
 #include "session/LinkCommands.h"
+#include "session/SessionLog.h"
 
 class DaqControllerN;
 class FEI4B;
@@ -53,6 +54,9 @@ class LinkScanTarget final : public ScanTarget {
   Status trigger(int count, Readout& out) override;
   double electronsPerPulserStep() const override;
 
+  // The libraries' lines during the calls that reach the board go to log
+  // (the session's); without one, to the thread's sink.
+  void logTo(SessionLog* log) { mLog = log; }
   // Keep the raw records in Readout::records (off by default).
   void keepRecords(bool keep) { mKeepRecords = keep; }
   const LinkScanTiming& timing() const { return mTiming; }
@@ -82,6 +86,7 @@ class LinkScanTarget final : public ScanTarget {
   bool mStepLoaded = false;
   bool mKeepRecords = false;
   LinkScanTiming mTiming;
+  SessionLog* mLog = nullptr;
 };
 
 }  // namespace fei4

@@ -12,26 +12,20 @@
 #include "chip/CommandStream.h"
 #include "chip/StartupSequence.h"
 #include "comm/CommunicationMgr.h"
-#include "comm/GlobalConfig.h"
 #include "data/DataReader.h"
 #include "daq/DaqControllerH.h"
 #include "daq/DaqControllerN.h"
 #include "daq/Operation.h"
 #include "session/ChipFile.h"
 #include "session/LinkCommands.h"
-#include "session/LineCapture.h"
 #include "session/LinkScanTarget.h"
+#include "session/SessionLog.h"
 #include "text/OutputFile.h"
 #include "text/TokenLines.h"
 
 namespace fei4 {
 
 namespace {
-
-constexpr int kErrorLevel = 200;
-constexpr int kWarningLevel = 300;
-constexpr int kProgressLevel = 400;
-constexpr int kTransportLevel = 530;
 
 constexpr const char* kDefaultBoard = "127.0.0.1";
 constexpr int kDefaultTcpPort = 24;
@@ -47,20 +41,6 @@ constexpr int kChipMaskRegister = 33;
 constexpr int kReadinessPolls = 20;
 constexpr auto kReadinessPause = std::chrono::milliseconds(5);
 constexpr int kMaxPulseWidth = 63;  // the 6-bit field of the FE-I4B command
-
-// The level of a line printed by the layers below: they gate their lines on
-// the process-wide verbosity themselves, but a few lines print always.
-int levelOf(const std::string& line) {
-  // A reply time-out is retried and, when it persists, reported by the
-  // session itself with what failed and where: each attempt's line is
-  // transport detail.
-  if (line.find("timed out, nothing arrived") != std::string::npos) return kTransportLevel;
-  std::string lower(line);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.find("error") != std::string::npos) return kErrorLevel;
-  if (lower.find("warning") != std::string::npos) return kWarningLevel;
-  return kProgressLevel;
-}
 
 std::string chipName(const ChipRef& chip) {
   return std::to_string(chip.module) + ":" + std::to_string(chip.chipId);
@@ -108,36 +88,12 @@ std::string resolveIPv4(const std::string& name, std::string& why) {
 
 const char* linkName(LinkKind link) { return link == LinkKind::kRegister ? "register" : "command"; }
 
-// Hands the lower layers' lines to the session's sink while a public
-// operation runs; nested operations share the outer capture.
-class Session::Capture {
- public:
-  explicit Capture(const Session& session) : mSession(session) {
-    if (mSession.mCapturing) return;
-    mSession.mCapturing = true;
-    mCapture.emplace([this](const std::string& line) { mSession.say(levelOf(line), line); });
-  }
-  ~Capture() {
-    if (!mCapture) return;
-    mCapture.reset();
-    mSession.mCapturing = false;
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
- private:
-  const Session& mSession;
-  std::optional<LineCapture> mCapture;
-};
-
 Session::Session(SessionSettings settings, LineSink sink)
-    : mSettings(std::move(settings)), mSink(std::move(sink)) {}
+    : mSettings(std::move(settings)), mLog(mSettings.verbosity, std::move(sink)) {}
 
 Session::~Session() = default;
 
-void Session::say(int level, const std::string& line) const {
-  if (mSink && level <= mSettings.verbosity) mSink(level, line);
-}
+void Session::say(int level, const std::string& line) const { mLog.say(level, line); }
 
 std::string Session::endpoint(int port) const {
   const std::string where = mAddress + ":" + std::to_string(port);
@@ -151,8 +107,7 @@ std::string Session::linkEndpoint() const {
 
 Result Session::load() {
   if (mLoaded) return Result::success();
-  GlobalConfig::get()->mVerbosity = mSettings.verbosity;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
 
   Operation setup;
   setup.mIPAddress = kDefaultBoard;
@@ -201,15 +156,12 @@ Result Session::readLayout() {
     Operation setup;
     std::string problems;
     {
-      // The reader reports malformed entries and goes on; here they make
-      // the file unusable.
-      LineCapture errors([&](const std::string& line) {
-        if (levelOf(line) == kErrorLevel) problems += (problems.empty() ? "" : "\n") + line;
-      });
-      const int saved = GlobalConfig::get()->mVerbosity;
-      GlobalConfig::get()->mVerbosity = kWarningLevel;
+      // The reader reports malformed entries, at every verbosity, and goes
+      // on; here they make the file unusable.
+      UnconditionalLines errors;
+      const ScopedLogSink collecting(errors);
       setup.readSystemConfig(file);
-      GlobalConfig::get()->mVerbosity = saved;
+      for (const std::string& line : errors.lines()) problems += (problems.empty() ? "" : "\n") + line;
     }
     if (!problems.empty()) return Result::usage("bad layout file " + file + ":\n" + problems);
     mSystem.mModules = std::move(setup.mSystem.mModules);
@@ -246,7 +198,7 @@ Result Session::open() {
   if (mOpen) return Result::success();
   const Result loaded = load();
   if (!loaded) return loaded;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
 
   std::string why;
   mAddress = resolveIPv4(mBoardName, why);
@@ -275,7 +227,7 @@ Result Session::open() {
   if (mLink == LinkKind::kRegister && configured != 0)
     return Result::board("cannot open the register link to " + endpoint(mUdpPort));
   if (mLink == LinkKind::kRegister && daq->mTcpComm.mSocket <= 0)
-    say(kWarningLevel, "warning: no command link to " + endpoint(mTcpPort) +
+    say(VerbosityLevel::kWarnings, "warning: no command link to " + endpoint(mTcpPort) +
                            ": register writes work, register reads (which come back on it) do not");
   mOpen = true;
   return Result::success();
@@ -422,7 +374,7 @@ Result Session::bringup(std::vector<ChipBringup>& chips) {
   chips.clear();
   const Result opened = open();
   if (!opened) return opened;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
   const Result board = boardSetup();
   int notReady = 0;
   for (const ChipRef& chip : mChips) {
@@ -461,7 +413,7 @@ Result Session::resolveName(const std::string& name, NamedValue& target) const {
 Result Session::read(const ChipRef& chip, NamedValue& target) {
   const Result opened = open();
   if (!opened) return opened;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
   unsigned reg = 0;
   if (Result r = readRegister(chip, target.address, reg); !r) return r;
   target.value = target.field ? readField(*target.field, image(chip)) : reg;
@@ -479,7 +431,7 @@ Result Session::write(const ChipRef& chip, const NamedValue& target) {
   if (Result fits = checkFits(target); !fits) return fits;
   const Result opened = open();
   if (!opened) return opened;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
   if (target.field == nullptr) return writeRegister(chip, target.address, target.value);
   const std::size_t address = static_cast<std::size_t>(target.address);
   if (!mKnown[static_cast<std::size_t>(chip.channel)][address]) {
@@ -494,7 +446,7 @@ Result Session::write(const ChipRef& chip, const NamedValue& target) {
 Result Session::dump(const ChipRef& chip, RegisterImage& registers) {
   const Result opened = open();
   if (!opened) return opened;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
   for (int address = 0; address < kGlobalRegisterCount; ++address) {
     unsigned value = 0;
     if (Result r = readRegister(chip, address, value); !r) return r;
@@ -530,6 +482,7 @@ Result Session::scanTarget(const ChipRef& chip, std::unique_ptr<LinkScanTarget>&
   if (found == module->second->mChips.end() || !found->second)
     return Result::usage("chip " + std::to_string(chip.chipId) + " is not in the layout");
   target = std::make_unique<LinkScanTarget>(*mCommand, *found->second, std::chrono::milliseconds(mSettings.timeoutMs));
+  target->logTo(&mLog);
   return Result::success();
 }
 
@@ -543,7 +496,7 @@ Result Session::loadChipConfig(const ChipRef& chip, const std::string& fileName)
   }
   const Result opened = open();
   if (!opened) return opened;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
   const auto& known = mKnown[static_cast<std::size_t>(chip.channel)];
   for (int address = 0; address < kGlobalRegisterCount; ++address) {
     const unsigned mask = file.mask[static_cast<std::size_t>(address)];
@@ -586,7 +539,7 @@ Result Session::send(const ChipRef& chip, ChipCommand command, int width) {
     return Result::usage(
         "cal needs the command link (--link command): the register link's firmware has no "
         "calibration pulse; nothing was sent");
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
   const int wire = wireChip(chip);
   DaqController& daq = controller();
   // The register link's counter resets name the channel; the command link's
@@ -631,7 +584,7 @@ Result Session::send(const ChipRef& chip, ChipCommand command, int width) {
 Result Session::status(BoardStatus& status) {
   const Result opened = open();
   if (!opened) return opened;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
   if (Result r = readStatusRegister(kReadinessRegister, status.readiness); !r) return r;
   return readStatusRegister(kChipMaskRegister, status.chipMask);
 }
@@ -777,7 +730,7 @@ Result Session::writePixels(const ChipRef& chip) {
 
 Result Session::loadPixelFiles(const ChipRef& chip, const std::vector<std::string>& files) {
   if (Result r = openCommandLink("pixels load"); !r) return r;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
   FEI4B& chipModel = model(chip);
   std::vector<unsigned short> before(std::begin(chipModel.mPixelLatches), std::end(chipModel.mPixelLatches));
   for (const std::string& file : files) {
@@ -795,13 +748,13 @@ Result Session::savePixelFile(const ChipRef& chip, const std::string& file, bool
   if (const OutputCheck place = checkOutputPath(file, ExistingFile::kReplace); !place)
     return Result::usage(place.message + "; nothing was read");
   if (Result r = openCommandLink("pixels save"); !r) return r;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
   if (Result r = knowAllRegisters(chip); !r) return r;
   mCommand->setConfMode(chip.chipId);
   if (Result r = lastRequest("configuration mode of chip " + chipName(chip), requestEndpoint()); !r) return r;
   fromChip = mCommand->readPixelConfig(chip.chipId, model(chip)) == 0;
   if (!fromChip)
-    say(kWarningLevel, "warning: the pixel read-back of chip " + chipName(chip) + " from " + requestEndpoint() +
+    say(VerbosityLevel::kWarnings, "warning: the pixel read-back of chip " + chipName(chip) + " from " + requestEndpoint() +
                            " failed; saving the session's pixel image instead");
   std::string error;
   if (model(chip).savePixelConfig(file, error) != 0) return Result::usage(error);
@@ -812,7 +765,7 @@ Result Session::maskPixels(const ChipRef& chip, const std::string& pattern, int&
   std::vector<bool> enable;
   if (Result r = pixelPattern(pattern, enable); !r) return r;
   if (Result r = openCommandLink("pixels mask"); !r) return r;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
   if (Result r = knowAllRegisters(chip); !r) return r;
   mCommand->setConfMode(chip.chipId);
   if (Result r = lastRequest("configuration mode of chip " + chipName(chip), requestEndpoint()); !r) return r;
@@ -866,7 +819,7 @@ Result Session::trigger(const ChipRef& chip, int count, TriggerReadout& readout)
   if (count < 1 || count > kMaxTriggers)
     return Result::usage("trigger count " + std::to_string(count) + " is not in 1-" + std::to_string(kMaxTriggers));
   if (Result r = openCommandLink("trigger"); !r) return r;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
   // Register reads first: a read on the command link drops the data waiting.
   if (Result r = knowAllRegisters(chip); !r) return r;
   if (Result r = send(chip, ChipCommand::kRunMode); !r) return r;
@@ -888,7 +841,7 @@ Result Session::inject(const ChipRef& chip, Injection kind, int charge, int coun
     return Result::usage("charge " + std::to_string(charge) + " is not a PlsrDAC value 0-" +
                          std::to_string(largestCharge));
   if (Result r = openCommandLink("inject"); !r) return r;
-  Capture capture(*this);
+  const SessionLog::Scope logScope(&mLog);
   if (Result r = knowAllRegisters(chip); !r) return r;
   const RegisterImage registers = image(chip);
   const int idle = link::calToTriggerIdleBits(registers);

@@ -13,6 +13,7 @@
 #include "comm/RequestOutcome.h"
 #include "daq/System.h"
 #include "session/Fields.h"
+#include "session/SessionLog.h"
 
 class DaqController;
 class DaqControllerH;
@@ -37,7 +38,7 @@ struct SessionSettings {
   std::optional<LinkKind> link;      // default: register link for firmware type 2, else command link
   int timeoutMs = 1000;              // reply time-out on both links
   int retries = 3;                   // resends of a request whose reply did not come
-  int verbosity = 300;               // the libraries' level: errors and warnings
+  int verbosity = kDefaultSessionVerbosity;  // lines up to this level reach the sink (SessionLog.h)
   std::string configFile;            // operation parameter file; empty: built-in defaults
   std::string layoutFile;            // system configuration file; empty: module 1 with chip 0
 };
@@ -134,21 +135,14 @@ struct TriggerReadout {
 // (80 x 336, column-major as FEI4B::mPixelLatches) or says what is wrong.
 Result pixelPattern(const std::string& pattern, std::vector<bool>& enable);
 
-// Receives the lines the session and the layers below it print whose level
-// (200 error, 300 warning, 400 progress and above) the session's verbosity
-// lets through; the session itself never writes to a stream. While a
-// session operation runs, the layers' writes to std::cout and std::cerr are
-// taken from those streams and handed here line by line (with the streams
-// given back during the call, so the sink may print).
-using LineSink = std::function<void(int level, const std::string& line)>;
-
 // An operator's session with one readout board: the detector layout, the
 // controller of the chosen link (owned), and the register image of every
 // chip. Operations report success or failure as a Result value; the
 // controllers' trace and error lines go to the sink.
 //
-// The verbosity is process-wide (GlobalConfig): a session sets it when it
-// opens.
+// The verbosity is the session's own: while one of its operations runs, the
+// libraries' lines on that thread go to its sink (session/SessionLog.h), and
+// the process-wide level of GlobalConfig is left alone.
 class Session {
  public:
   explicit Session(SessionSettings settings, LineSink sink = {});
@@ -228,8 +222,6 @@ class Session {
   Result inject(const ChipRef& chip, Injection kind, int charge, int count, TriggerReadout& readout);
 
  private:
-  class Capture;
-
   Result readLayout();
   Result readRegister(const ChipRef& chip, int address, unsigned& value);
   Result writeRegister(const ChipRef& chip, int address, unsigned value);
@@ -258,10 +250,9 @@ class Session {
   Result readTriggers(const ChipRef& chip, int triggers, TriggerReadout& readout);
 
   SessionSettings mSettings;
-  LineSink mSink;
+  SessionLog mLog;
   bool mLoaded = false;
   bool mOpen = false;
-  mutable bool mCapturing = false;
   std::string mBoardName;
   std::string mAddress;
   int mTcpPort = 24;

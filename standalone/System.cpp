@@ -2,18 +2,24 @@
 // that is not compiled from the daq/ sources (see daq/ModelBuild.h).
 #include "standalone/System.h"
 
-#include <iostream>
+#include <sstream>
 
+#include "comm/GlobalConfig.h"
+#include "comm/LogSink.h"
 #include "daq/ModelBuild.h"
 
 namespace orlith {
 
+// Asked for by the caller, so printed whatever the verbosity, on standard
+// output unless the calling thread's sink takes it.
 void System::print() {
-  std::cout << " -------------------------------" << std::endl;
-  std::cout << "       System construction      " << std::endl;
-  std::cout << " -------------------------------" << std::endl;
-  printSystemCounts(std::cout, *this);
-  std::cout << std::endl;
+  std::ostringstream summary;
+  summary << " -------------------------------\n";
+  summary << "       System construction      \n";
+  summary << " -------------------------------\n";
+  printSystemCounts(summary, *this);
+  summary << '\n';
+  logText(VerbosityLevel::kAlways, summary.str());
 }
 
 }  // namespace orlith

@@ -12,8 +12,6 @@
 #include "tests/support/Process.h"
 #include "tests/support/TempFolder.h"
 
-#ifdef FEI4_BOARD_EMULATOR_PATH
-
 namespace {
 
 using testsupport::EmulatorProcess;
@@ -152,5 +150,3 @@ TEST_P(StopSignal, EndsCleanlyWithTheSummary) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGINT, SIGTERM));
 
 }  // namespace
-
-#endif

@@ -16,8 +16,6 @@
 #include "tests/support/ChipCommandBits.h"
 #include "tests/support/ControllerFixtures.h"
 
-#ifdef FEI4_BOARD_EMULATOR_PATH
-
 namespace {
 
 using Bits = testsupport::ChipCommandBits;
@@ -166,5 +164,3 @@ TEST_F(DataPath, ClosedLinkEndsTheReadWithWhatCame) {
 }
 
 }  // namespace
-
-#endif

@@ -6,7 +6,6 @@
 
 namespace {
 
-#ifdef FEI4_DECODE_CHECK_PATH
 TEST(DecodeCheckProgram, PrintsTheFiveDecodedRecordsAndExitsZero) {
   const char* expected =
       ">>> decode_test\n"
@@ -47,6 +46,5 @@ TEST(DecodeCheckProgram, PrintsTheFiveDecodedRecordsAndExitsZero) {
     EXPECT_EQ(r.err, "");
   }
 }
-#endif
 
 }  // namespace

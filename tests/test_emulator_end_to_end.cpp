@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "daq/DaqControllerH.h"
+#include "daq/DaqControllerN.h"
+#include "daq/Operation.h"
 #include "tests/support/ControllerFixtures.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/LoopbackSockets.h"
@@ -13,22 +16,7 @@
 #include "tests/support/TempFolder.h"
 #include "text/TokenLines.h"
 
-#if __has_include("daq/DaqControllerN.h")
-#include "daq/DaqControllerN.h"
-#define HAVE_COMMAND_CONTROLLER 1
-#endif
-#if __has_include("daq/DaqControllerH.h")
-#include "daq/DaqControllerH.h"
-#define HAVE_REGISTER_CONTROLLER 1
-#endif
-#if __has_include("daq/Operation.h")
-#include "daq/Operation.h"
-
 using fei4::readTextFile;
-#define HAVE_OPERATION 1
-#endif
-
-#ifdef FEI4_BOARD_EMULATOR_PATH
 
 namespace {
 
@@ -36,11 +24,9 @@ using testsupport::EmulatorProcess;
 using testsupport::registerInSummary;
 using testsupport::withFreePorts;
 
-[[maybe_unused]] const char kEmulator[] = FEI4_BOARD_EMULATOR_PATH;
+const char kEmulator[] = FEI4_BOARD_EMULATOR_PATH;
 
 // ---- the start programs, on their fixed ports -----------------------------
-
-#if defined(FEI4_TOLLAN_PATH) && defined(FEI4_MERROW_PATH)
 
 class StartPrograms : public testing::Test {
  protected:
@@ -94,8 +80,6 @@ TEST_F(StartPrograms, MerrowLeavesSevenInRegister29AndReadsRegister32Back) {
   EXPECT_NE(summary.find("0 rejected\n"), std::string::npos);
 }
 
-#endif
-
 // ---- the controllers, on free ports ---------------------------------------
 
 // Every reply the host waits for in these tests is bounded by the socket
@@ -118,8 +102,6 @@ class WithEmulator : public testing::Test {
   std::unique_ptr<EmulatorProcess>& emulator = host.emulator;
   Controller& daq = host.daq;
 };
-
-#ifdef HAVE_COMMAND_CONTROLLER
 
 class CommandController : public WithEmulator<DaqControllerN> {};
 
@@ -170,10 +152,6 @@ TEST_F(CommandController, DelayedAnswersStillBelongToTheirRequests) {
   EXPECT_EQ(daq.readRegister(0, 10), 0x4C4C);
   EXPECT_EQ(daq.readRegister(0, 11), 0x56D4);
 }
-
-#endif
-
-#ifdef HAVE_REGISTER_CONTROLLER
 
 class RegisterController : public WithEmulator<DaqControllerH> {
  protected:
@@ -229,11 +207,7 @@ TEST_F(RegisterController, ReadBackArrivesOnTheCommandLink) {
   EXPECT_NE(dump.find("[0002] 0x00201234"), std::string::npos) << dump;
 }
 
-#endif
-
 // ---- Operation with the example files -------------------------------------
-
-#ifdef HAVE_OPERATION
 
 // The example operation parameter file with the emulator's actual ports.
 std::string operationFileFor(const testsupport::TempFolder& folder, int tcpPort, int udpPort) {
@@ -270,13 +244,8 @@ std::string enableThroughOperation() {
 // chip through either controller.
 TEST(OperationWithExampleFiles, LoadsTheStartUpRegistersThroughEitherController) {
   std::vector<std::string> summaries;
-#ifdef HAVE_COMMAND_CONTROLLER
   summaries.push_back(enableThroughOperation<DaqControllerN>());
-#endif
-#ifdef HAVE_REGISTER_CONTROLLER
   summaries.push_back(enableThroughOperation<DaqControllerH>());
-#endif
-  if (summaries.empty()) GTEST_SKIP() << "no controller built yet";
   for (const std::string& summary : summaries) {
     EXPECT_EQ(registerInSummary(summary, 1, 0, 20), 0x0041) << summary;
     EXPECT_EQ(registerInSummary(summary, 1, 0, 29), 0x0007);
@@ -286,8 +255,5 @@ TEST(OperationWithExampleFiles, LoadsTheStartUpRegistersThroughEitherController)
   }
 }
 
-#endif
-
 }  // namespace
 
-#endif

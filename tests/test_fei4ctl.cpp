@@ -12,8 +12,6 @@
 #include "tests/support/Process.h"
 #include "tests/support/TempFolder.h"
 
-#if defined(FEI4_FEI4CTL_PATH) && defined(FEI4_BOARD_EMULATOR_PATH)
-
 namespace {
 
 using testsupport::EmulatorProcess;
@@ -263,5 +261,3 @@ TEST(Fei4ctlHelp, EveryCommandHasHelpWithAnExample) {
 }
 
 }  // namespace
-
-#endif

@@ -18,8 +18,6 @@
 #include "tests/support/Process.h"
 #include "tests/support/TempFolder.h"
 
-#if defined(FEI4_FEI4CTL_PATH) && defined(FEI4_BOARD_EMULATOR_PATH)
-
 namespace {
 
 using testsupport::EmulatorProcess;
@@ -309,5 +307,3 @@ TEST_F(Fei4ctlPixels, TriggerDataThatNeverComesEndsTimedOutNamingTheBoard) {
 }
 
 }  // namespace
-
-#endif

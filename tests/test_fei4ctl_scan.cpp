@@ -20,8 +20,6 @@
 #include "tests/support/Process.h"
 #include "tests/support/TempFolder.h"
 
-#if defined(FEI4_FEI4CTL_PATH) && defined(FEI4_BOARD_EMULATOR_PATH)
-
 namespace {
 
 using testsupport::ProcessResult;
@@ -251,5 +249,3 @@ TEST_F(Fei4ctlScan, AFullDiskIsAClearFailure) {
 }
 
 }  // namespace
-
-#endif

@@ -20,8 +20,6 @@
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/OutputCapture.h"
 
-#ifdef FEI4_BOARD_EMULATOR_PATH
-
 namespace {
 
 using testsupport::EmulatorProcess;
@@ -286,5 +284,3 @@ TEST(CommandLinkFault, ClosedLinkFailsTheReadAndConfigureReconnects) {
 }
 
 }  // namespace
-
-#endif

@@ -16,8 +16,6 @@
 #include "session/Session.h"
 #include "tests/support/EmulatorProcess.h"
 
-#ifdef FEI4_BOARD_EMULATOR_PATH
-
 namespace {
 
 constexpr double kThresholdMean = 3000;
@@ -216,5 +214,3 @@ TEST(LinkScanTarget, NoiseScanMasksExactlyTheNoisyPixels) {
 }
 
 }  // namespace
-
-#endif

@@ -48,23 +48,14 @@ void expectDatagrams(const FakeRegisterBoard& board) {
 class MerrowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef FEI4_MERROW_PATH
-    GTEST_SKIP() << "merrow is not built";
-#else
     std::string why;
     if (!testsupport::enterPrivateNetworkNamespace(&why)) {
       GTEST_SKIP() << "cannot make a private network namespace for ports 24 and 4660: " << why;
     }
-#endif
   }
 
   testsupport::ProcessResult runMerrow(const std::vector<std::string>& args) {
-#ifdef FEI4_MERROW_PATH
     return testsupport::runProcess(FEI4_MERROW_PATH, args, 60s);
-#else
-    (void)args;
-    return {};
-#endif
   }
 };
 

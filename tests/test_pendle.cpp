@@ -16,8 +16,6 @@
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/Process.h"
 
-#ifdef FEI4_PENDLE_PATH
-
 using namespace std::chrono_literals;
 using testsupport::BackgroundProcess;
 using testsupport::OwnedFd;
@@ -141,5 +139,3 @@ TEST_F(Pendle, PortAlreadyTakenEndsWithStatusOneAndAReason) {
 }
 
 }  // namespace
-
-#endif

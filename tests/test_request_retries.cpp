@@ -13,8 +13,6 @@
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/OutputCapture.h"
 
-#ifdef FEI4_BOARD_EMULATOR_PATH
-
 namespace {
 
 using testsupport::EmulatorProcess;
@@ -153,5 +151,3 @@ TEST(RegisterReadBack, LostOnceIsAskedForAgain) {
 }
 
 }  // namespace
-
-#endif

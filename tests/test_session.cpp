@@ -2,15 +2,15 @@
 // only, and its results say what failed.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/Session.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/OutputCapture.h"
 #include "tests/support/TempFolder.h"
-
-#ifdef FEI4_BOARD_EMULATOR_PATH
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(Session, PrintsOnlyThroughItsSink) {
   settings.udpPort = board.udpPort();
   settings.link = fei4::LinkKind::kRegister;
   settings.layoutFile = layout;
-  settings.verbosity = 600;
+  settings.verbosity = VerbosityLevel::kTrace;
   std::vector<std::string> lines;
   std::vector<fei4::ChipBringup> chips;
   testsupport::OutputCapture printed;
@@ -114,6 +114,74 @@ TEST(Session, ChipsAreNamedByNumberOrModuleAndNumber) {
   }
 }
 
-}  // namespace
 
-#endif
+// Two sessions on two threads at once, one on each link, both at the trace
+// level: each sink gets its own link's packet dumps and never the other's,
+// and nothing reaches the standard streams.
+TEST(Session, SessionsOnTwoThreadsNeverSeeEachOthersLines) {
+  struct Side {
+    fei4::LinkKind link;
+    const char* ownDump;
+    const char* otherDump;
+    std::vector<std::string> lines;
+    bool broughtUp = false;
+  };
+  Side sides[2] = {{fei4::LinkKind::kCommand, "--- A6Message Contents ---", "--- CommandSet Contents ---", {}},
+                   {fei4::LinkKind::kRegister, "--- CommandSet Contents ---", "--- A6Message Contents ---", {}}};
+  std::vector<std::unique_ptr<testsupport::EmulatorProcess>> boards;
+  for (int i = 0; i < 2; ++i) {
+    boards.push_back(std::make_unique<testsupport::EmulatorProcess>(
+        FEI4_BOARD_EMULATOR_PATH,
+        std::vector<std::string>{"--address", "127.0.0.2", "--tcp-port", "0", "--udp-port", "0", "-q"}));
+    ASSERT_TRUE(boards.back()->listening());
+  }
+  testsupport::OutputCapture printed;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&side = sides[i], &board = *boards[i]] {
+      fei4::SessionSettings settings;
+      settings.board = "127.0.0.2";
+      settings.tcpPort = board.tcpPort();
+      settings.udpPort = board.udpPort();
+      settings.link = side.link;
+      settings.verbosity = VerbosityLevel::kTrace;
+      fei4::Session session(settings, [&side](int, const std::string& line) { side.lines.push_back(line); });
+      std::vector<fei4::ChipBringup> chips;
+      side.broughtUp = session.bringup(chips).ok;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(printed.out.text(), "");
+  EXPECT_EQ(printed.err.text(), "");
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.ownDump);
+    EXPECT_TRUE(side.broughtUp);
+    EXPECT_TRUE(anyContains(side.lines, side.ownDump)) << side.lines.size();
+    EXPECT_FALSE(anyContains(side.lines, side.otherDump));
+  }
+}
+
+TEST(Session, VerbosityTakesLevelNamesAndNumbers) {
+  struct Case {
+    const char* text;
+    bool valid;
+    int level;
+  };
+  const Case cases[] = {
+      {"errors", true, VerbosityLevel::kErrors}, {"warnings", true, VerbosityLevel::kWarnings},
+      {"trace", true, VerbosityLevel::kTrace},   {"450", true, 450},
+      {"-5", true, -5},                         {"", false, 0},
+      {"loud", false, 0},                        {"300x", false, 0},
+      {"99999999999", false, 0},                 {"Errors", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int level = 0;
+    EXPECT_EQ(fei4::parseVerbosity(c.text, level), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(level, c.level);
+    }
+  }
+}
+
+}  // namespace

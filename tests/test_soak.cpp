@@ -24,8 +24,6 @@
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/OutputCapture.h"
 
-#ifdef FEI4_BOARD_EMULATOR_PATH
-
 namespace {
 
 using testsupport::EmulatorProcess;
@@ -179,5 +177,3 @@ TEST_F(Soak, CommandsThroughOneCommandController) {
 }
 
 }  // namespace
-
-#endif

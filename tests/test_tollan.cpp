@@ -12,8 +12,6 @@
 #include "tests/support/FakeCommandBoard.h"
 #include "tests/support/Process.h"
 
-#ifdef FEI4_TOLLAN_PATH
-
 using namespace std::chrono_literals;
 using testsupport::Bytes;
 using testsupport::FakeCommandBoard;
@@ -102,5 +100,3 @@ TEST(Tollan, WithNoBoardListeningReportsTheConnectionErrorAndExits255) {
 }
 
 }  // namespace
-
-#endif

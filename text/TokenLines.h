@@ -8,7 +8,7 @@
 namespace fei4 {
 
 // Reading helpers for the plain-text set-up files of the host and of the
-// board emulator (internal library fei4text): lines of white-space
+// board emulator (internal library fei4_text): lines of white-space
 // separated tokens, and decimal integers read from the start of a token.
 
 // The whole content of a file; false when it cannot be opened or read (a

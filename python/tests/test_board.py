@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import fei4readout
+from conftest import Emulator
 
 
 def test_bringup_loads_the_startup_image(board):
@@ -138,6 +139,54 @@ def test_library_lines_go_to_logging(emulator, caplog):
         with emulator.board(verbosity=520) as board:
             board.bringup()
     assert any(r.name == "fei4readout" for r in caplog.records)
+
+
+def test_boards_on_two_threads_log_only_their_own_lines(caplog):
+    """A Board on the command link and one on the register link, both at the trace level,
+    brought up at once on two threads: each thread's records hold its own link's packet
+    dumps and never the other's; errors, warnings, progress and detail keep their levels."""
+    emulators = [Emulator(), Emulator()]
+    sides = {"command": "--- A6Message Contents ---", "register": "--- CommandSet Contents ---"}
+    failures = []
+
+    def bring_up(emulator, link):
+        try:
+            with emulator.board(link=link, verbosity="trace") as board:
+                board.bringup()
+        except Exception as error:  # reported below, on the test's thread
+            failures.append(error)
+
+    try:
+        with caplog.at_level(logging.DEBUG, logger="fei4readout"):
+            threads = [threading.Thread(target=bring_up, args=(emulator, link), name=link)
+                       for emulator, link in zip(emulators, sides)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(timeout=60)
+            assert not any(thread.is_alive() for thread in threads)
+    finally:
+        for emulator in emulators:
+            emulator.stop()
+    assert failures == []
+    for link, own in sides.items():
+        messages = [r.getMessage() for r in caplog.records if r.threadName == link]
+        others = [dump for other, dump in sides.items() if other != link]
+        assert own in messages
+        assert not any(dump in messages for dump in others)
+    levels = {r.getMessage(): r.levelno for r in caplog.records}
+    assert levels["--CMD >> Write Register"] == logging.DEBUG
+    assert levels["Create communication buffer (TCP) size=10000"] == logging.INFO
+
+
+@pytest.mark.parametrize("verbosity, accepted", [("operations", True), (450, True), ("loud", False),
+                                                 ("", False), (True, False)])
+def test_verbosity_is_a_level_name_or_number(emulator, verbosity, accepted):
+    if accepted:
+        emulator.board(verbosity=verbosity).close()
+    else:
+        with pytest.raises(fei4readout.UsageError, match="not a level"):
+            emulator.board(verbosity=verbosity)
 
 
 def test_a_waiting_request_lets_other_threads_run():

@@ -2,7 +2,7 @@
 // into the board's dense messages, through the event builder, the clusterer
 // and the histograms into a run file, flushed as it goes.
 //
-//   fei4run_demo FILE [--chips N] [--triggers N | --forever] [--particles MEAN]
+//   fei4_run_demo FILE [--chips N] [--triggers N | --forever] [--particles MEAN]
 //                     [--flush-ms MS] [--seed S] [--electrons-per-tot E]
 //
 // With --electrons-per-tot every chip gets the ToT calibration charge = E x ToT.
@@ -28,8 +28,8 @@ namespace {
 constexpr std::size_t kRecordsPerMessage = 85;  // the dense message's largest payload
 
 int usage(const std::string& problem) {
-  std::cerr << "fei4run_demo: " << problem << "\n"
-            << "usage: fei4run_demo FILE [--chips 1..8] [--triggers N | --forever] [--particles MEAN]\n"
+  std::cerr << "fei4_run_demo: " << problem << "\n"
+            << "usage: fei4_run_demo FILE [--chips 1..8] [--triggers N | --forever] [--particles MEAN]\n"
             << "                         [--flush-ms MS] [--seed S] [--electrons-per-tot E]\n";
   return 2;
 }
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   std::string error;
   std::unique_ptr<fei4::RunFile> file = fei4::RunFile::create(path, start, options, error);
   if (!file) {
-    std::cerr << "fei4run_demo: " << error << "\n";
+    std::cerr << "fei4_run_demo: " << error << "\n";
     return 1;
   }
   fei4::Clusterer clusterer;
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   if (status) takeEvents();
   if (status) status = file->close("completed");
   if (!status) {
-    std::cerr << "fei4run_demo: " << status.message() << "\n";
+    std::cerr << "fei4_run_demo: " << status.message() << "\n";
     return 1;
   }
   const fei4::BuilderCounts& counts = builder.counts();

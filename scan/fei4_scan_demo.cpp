@@ -1,7 +1,7 @@
 // Runs one scan on the in-memory chip (FakeScanTarget) and writes its result
 // file, then prints the summary and draws the plots. For trying the scans
 // and their pictures without hardware:
-//   fei4scan_demo <scan>[,<scan>...] <file.h5> [first_column last_column first_row last_row] [--no-plot]
+//   fei4_scan_demo <scan>[,<scan>...] <file.h5> [first_column last_column first_row last_row] [--no-plot]
 // Several scans run one after the other on the same chip (a threshold scan
 // after a tuning sees the tuned chip), each into <stem>_<n>_<scan>.h5.
 #include <cstdlib>
@@ -18,7 +18,7 @@ namespace {
 
 int usage() {
   std::cerr
-      << "usage: fei4scan_demo <scan> <file.h5> [first_column last_column first_row last_row] [--no-plot]\n"
+      << "usage: fei4_scan_demo <scan> <file.h5> [first_column last_column first_row last_row] [--no-plot]\n"
          "scans:";
   for (fei4::ScanKind kind : fei4::allScanKinds()) std::cerr << " " << fei4::scanName(kind);
   std::cerr << "\n";

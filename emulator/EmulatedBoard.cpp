@@ -155,6 +155,13 @@ EmulatedBoard::EmulatedBoard(const std::vector<ChipPlace>& layout, const Emulato
                             chip.channel);
     mChips.push_back(chip);
   }
+  if (source.active()) {
+    constexpr double kMaxLagSeconds = 0.25;
+    constexpr double kMaxLagParticles = 1e5;
+    mMaxSourceLag = static_cast<long long>(
+        kBunchCrossingsPerSecond * std::min(kMaxLagSeconds, kMaxLagParticles / source.ratePerSecond));
+    mMaxSourceLag = std::max(mMaxSourceLag, 1LL);
+  }
   for (int channel = 0; channel < firmware::kChannels; ++channel) {
     const bool populated = channel < static_cast<int>(mChips.size());
     mChannelIds[static_cast<std::size_t>(channel)] =
@@ -188,6 +195,20 @@ std::vector<BoardReply> EmulatedBoard::catchUp() {
 }
 
 void EmulatedBoard::advanceTo(long long end, std::vector<BoardReply>& replies) {
+  // A machine too slow for the rate would fall further behind the clock
+  // with every call, and a stop request would wait for ever: the sources
+  // skip what lies further back than 250 ms (a loaded machine may hold
+  // the process off for tens of milliseconds without falling behind for
+  // good) or than 100,000 particles a chip, and the summary says how much.
+  if (!mSources.empty() && end - mSourceTime > mMaxSourceLag) {
+    const long long from = end - mMaxSourceLag;
+    if (mStats.sourceBunchCrossingsSkipped == 0)
+      mLog.problem("particle source: the emulator cannot keep up with the rate; particles are left out "
+                   "(see the summary)");
+    mStats.sourceBunchCrossingsSkipped += from - std::max(mSourceTime, 0LL);
+    for (ParticleSource& source : mSources) source.skipTo(from);
+  }
+  mSourceTime = std::max(mSourceTime, end);
   // The earliest of the particles and the self-triggers due goes first, so
   // that a self-trigger reads out exactly the particles before it and no
   // hit is forgotten while an earlier trigger waits.
@@ -570,6 +591,9 @@ void EmulatedBoard::printSummary(std::ostream& out) const {
   out << "trigger data: " << s.triggerReplies << " replies, " << s.dataRecords << " records";
   if (s.denseMessages) out << " (" << s.denseMessages << " dense messages)";
   if (s.particles) out << "; source: " << s.particles << " particles, " << s.selfTriggerReplies << " self-triggers";
+  if (s.sourceBunchCrossingsSkipped)
+    out << ", " << static_cast<double>(s.sourceBunchCrossingsSkipped) / kBunchCrossingsPerSecond
+        << " s of source time left out (the emulator could not keep up)";
   if (s.repliesOverMessageLimit)
     out << "; " << s.repliesOverMessageLimit << " replies over the per-message limit dropped";
   out << '\n';

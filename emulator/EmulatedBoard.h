@@ -105,6 +105,7 @@ struct BoardStatistics {
   unsigned long denseMessages = 0;
   unsigned long particles = 0;
   unsigned long selfTriggerReplies = 0;
+  long long sourceBunchCrossingsSkipped = 0;  // the emulator fell behind its clock
   unsigned long repliesOverMessageLimit = 0;
   std::map<int, unsigned long> firmwareWrites;  // by firmware register
 };
@@ -185,6 +186,8 @@ class EmulatedBoard {
   const EmulatorLog& mLog;
   std::size_t mAnswerBytes = 0;  // of the message being handled
   std::vector<ParticleSource> mSources;  // by channel, when a source is on
+  long long mSourceTime = 0;             // the sources have run up to here
+  long long mMaxSourceLag = 0;           // BCs the sources may run behind the clock
   unsigned long mParticleCount = 0;
   bool mClockRunning = false;
   std::chrono::steady_clock::time_point mClockStart;

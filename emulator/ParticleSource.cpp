@@ -73,6 +73,12 @@ void ParticleSource::deposit(Particle& particle, double x_um, double y_um, doubl
   }
 }
 
+void ParticleSource::skipTo(long long bunchCrossing) {
+  if (mNext < 0 || mNext >= bunchCrossing) return;
+  mNextTime = static_cast<double>(bunchCrossing);
+  scheduleNext();
+}
+
 std::vector<Particle> ParticleSource::until(long long end) {
   std::vector<Particle> particles;
   while (mNext >= 0 && mNext < end) {

@@ -62,6 +62,9 @@ class ParticleSource {
   // next call continues from there.
   std::vector<Particle> until(long long end);
   long long nextBunchCrossing() const { return mNext; }
+  // Goes on from `bunchCrossing` without the particles before it (the gaps
+  // have no memory, so the statistics stay those of the rate).
+  void skipTo(long long bunchCrossing);
 
  private:
   double drawCharge();

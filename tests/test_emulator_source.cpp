@@ -234,6 +234,22 @@ TEST(SourceProgram, SelfTriggersArriveWhileTheHostIsQuietAndTheTruthListsEveryPa
   EXPECT_GT(particles, 12);
   EXPECT_LT(particles, 2000 * seconds * 1.2 + 50) << seconds << " s";
 }
+
+// A rate no machine keeps up with: the emulator leaves particles out and
+// says so, and still stops at once when asked.
+TEST(SourceProgram, TooHighARateLeavesParticlesOutAndStillStops) {
+  testsupport::EmulatorProcess emulator(FEI4_BOARD_EMULATOR_PATH,
+                                        testsupport::withFreePorts({"--source-rate", "1e8"}));
+  ASSERT_TRUE(emulator.listening()) << emulator.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const testsupport::ProcessResult stopped = emulator.stop();
+  ASSERT_TRUE(stopped.exited) << "killed after the stop's time-out";
+  EXPECT_EQ(stopped.exitStatus, 0);
+  EXPECT_NE(stopped.err.find("particle source: the emulator cannot keep up with the rate"), std::string::npos)
+      << stopped.err;
+  EXPECT_NE(stopped.out.find("s of source time left out (the emulator could not keep up)"), std::string::npos)
+      << stopped.out;
+}
 #endif
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "emulator/OptionValues.h"
 
 const char kAnalogOptionsUsage[] =
-    "  --threshold-mean E   pixel threshold mean in electrons, every TDAC at 16\n"
-    "                       (default 3000)\n"
+    "  --threshold-mean E   pixel threshold mean in electrons, every TDAC at 16 and\n"
+    "                       the start-up global DACs (default 3000)\n"
     "  --threshold-sigma E  pixel-to-pixel threshold spread in electrons (default 150)\n"
     "  --noise E            noise of every analog injection in electrons (default 100)\n"
     "  --noise-hits RATE    random hits per pixel per trigger (default 0)\n"

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "emulator/OptionValues.h"
+
 const char kAnalogOptionsUsage[] =
-    "  --threshold-mean E   pixel threshold mean in electrons, every TDAC at 16\n"
-    "                       (default 3000)\n"
+    "  --threshold-mean E   pixel threshold mean in electrons, every TDAC at 16 and\n"
+    "                       the start-up global DACs (default 3000)\n"
     "  --threshold-sigma E  pixel-to-pixel threshold spread in electrons (default 150)\n"
     "  --noise E            noise of every analog injection in electrons (default 100)\n"
     "  --noise-hits RATE    random hits per pixel per trigger (default 0)\n"
@@ -33,16 +35,6 @@ const RealOption kRealOptions[] = {{"--threshold-mean", &AnalogSettings::thresho
                                    {"--threshold-sigma", &AnalogSettings::thresholdSigma, 1e5},
                                    {"--noise", &AnalogSettings::noise, 1e5},
                                    {"--noise-hits", &AnalogSettings::noiseHitsPerTrigger, 1}};
-
-bool parseReal(const std::string& text, double high, double& value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const double parsed = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < 0 || parsed > high) return false;
-  value = parsed;
-  return true;
-}
 
 // "CH:key=value,key=value": one chip's calibration truth.
 bool parseCalibration(const std::string& text, AnalogSettings& analog, std::string& error) {
@@ -106,12 +98,6 @@ bool parseSeed(const std::string& text, std::uint64_t& value) {
   return true;
 }
 
-std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 }  // namespace
 
 bool isAnalogOption(const std::string& name) {
@@ -124,8 +110,8 @@ bool parseAnalogOption(const std::string& name, const std::string& value, Analog
                        std::string& error) {
   for (const RealOption& option : kRealOptions) {
     if (name != option.name) continue;
-    if (!parseReal(value, option.high, analog.*option.field))
-      error = name + " takes a number from 0 to " + number(option.high) + ", not '" + value + "'";
+    if (!parseRealOption(value, 0, option.high, analog.*option.field))
+      error = name + " takes a number from 0 to " + shortNumber(option.high) + ", not '" + value + "'";
     return true;
   }
   if (name == "--noisy-pixel") {
@@ -154,9 +140,9 @@ std::string describeAnalog(const AnalogSettings& analog) {
                 "only); thresholds %s e mean, %s e sigma at TDAC 16, %s e per TDAC step; noise %s e; noise "
                 "hits %s per pixel per trigger; seed %llu",
                 electronsPerPulserStep(true, true), electronsPerPulserStep(true, false),
-                electronsPerPulserStep(false, true), number(analog.thresholdMean).c_str(),
-                number(analog.thresholdSigma).c_str(), number(analog.tdacStep()).c_str(),
-                number(analog.noise).c_str(), number(analog.noiseHitsPerTrigger).c_str(),
+                electronsPerPulserStep(false, true), shortNumber(analog.thresholdMean).c_str(),
+                shortNumber(analog.thresholdSigma).c_str(), shortNumber(analog.tdacStep()).c_str(),
+                shortNumber(analog.noise).c_str(), shortNumber(analog.noiseHitsPerTrigger).c_str(),
                 static_cast<unsigned long long>(analog.seed));
   std::string line = text;
   if (!analog.noisyPixels.empty()) line += "; " + std::to_string(analog.noisyPixels.size()) + " noisy pixels";
@@ -164,8 +150,8 @@ std::string describeAnalog(const AnalogSettings& analog) {
     std::snprintf(text, sizeof text,
                   "; channel %d: injection capacitors %s fF small, %s fF large, pulser %s mV per step + %s mV "
                   "(%.1f e per step with both)",
-                  channel, number(c.smallCapacitor_fF).c_str(), number(c.largeCapacitor_fF).c_str(),
-                  number(c.pulserSlope_mV).c_str(), number(c.pulserOffset_mV).c_str(),
+                  channel, shortNumber(c.smallCapacitor_fF).c_str(), shortNumber(c.largeCapacitor_fF).c_str(),
+                  shortNumber(c.pulserSlope_mV).c_str(), shortNumber(c.pulserOffset_mV).c_str(),
                   c.charge(1, true, true) - c.charge(0, true, true));
     line += text;
   }

@@ -138,7 +138,7 @@ std::string recordBytes(const std::vector<std::uint32_t>& records) {
 }
 
 EmulatedBoard::EmulatedBoard(const std::vector<ChipPlace>& layout, const EmulatorLog& log,
-                             const AnalogSettings& analog)
+                             const AnalogSettings& analog, const SourceSettings& source)
     : mLog(log) {
   for (const ChipPlace& place : layout) {
     EmulatedChip chip;
@@ -150,13 +150,93 @@ EmulatedBoard::EmulatedBoard(const std::vector<ChipPlace>& layout, const Emulato
     chip.injection =
         InjectionModel(analog, analog.seed * kChipSeedMix + static_cast<std::uint64_t>(chip.channel),
                        calibration == analog.calibrations.end() ? ChipCalibration{} : calibration->second);
+    if (source.active())
+      mSources.emplace_back(source, (analog.seed * kChipSeedMix + static_cast<std::uint64_t>(chip.channel)) ^ 0x50C0ULL,
+                            chip.channel);
     mChips.push_back(chip);
+  }
+  if (source.active()) {
+    constexpr double kMaxLagSeconds = 0.25;
+    constexpr double kMaxLagParticles = 1e5;
+    mMaxSourceLag = static_cast<long long>(
+        kBunchCrossingsPerSecond * std::min(kMaxLagSeconds, kMaxLagParticles / source.ratePerSecond));
+    mMaxSourceLag = std::max(mMaxSourceLag, 1LL);
   }
   for (int channel = 0; channel < firmware::kChannels; ++channel) {
     const bool populated = channel < static_cast<int>(mChips.size());
     mChannelIds[static_cast<std::size_t>(channel)] =
         populated ? mChips[static_cast<std::size_t>(channel)].chipId : 0;
     if (populated) mChipMask |= 1u << channel;
+  }
+}
+
+// ---- the board's time -----------------------------------------------------
+
+void EmulatedBoard::startFreeRunningClock() {
+  mClockRunning = true;
+  mClockStart = std::chrono::steady_clock::now();
+  mClockStartBunchCrossing = mBunchCrossing;
+}
+
+long long EmulatedBoard::now() const {
+  if (!mClockRunning) return mBunchCrossing;
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - mClockStart).count();
+  return std::max(mBunchCrossing,
+                  mClockStartBunchCrossing + static_cast<long long>(elapsed * kBunchCrossingsPerSecond));
+}
+
+std::vector<BoardReply> EmulatedBoard::catchUp() {
+  std::vector<BoardReply> replies;
+  const long long time = now();
+  mAnswerBytes = 0;
+  advanceTo(time, replies);
+  mBunchCrossing = time;
+  return replies;
+}
+
+void EmulatedBoard::advanceTo(long long end, std::vector<BoardReply>& replies) {
+  // A machine too slow for the rate would fall further behind the clock
+  // with every call, and a stop request would wait for ever: the sources
+  // skip what lies further back than 250 ms (a loaded machine may hold
+  // the process off for tens of milliseconds without falling behind for
+  // good) or than 100,000 particles a chip, and the summary says how much.
+  if (!mSources.empty() && end - mSourceTime > mMaxSourceLag) {
+    const long long from = end - mMaxSourceLag;
+    if (mStats.sourceBunchCrossingsSkipped == 0)
+      mLog.problem("particle source: the emulator cannot keep up with the rate; particles are left out "
+                   "(see the summary)");
+    mStats.sourceBunchCrossingsSkipped += from - std::max(mSourceTime, 0LL);
+    for (ParticleSource& source : mSources) source.skipTo(from);
+  }
+  mSourceTime = std::max(mSourceTime, end);
+  // The earliest of the particles and the self-triggers due goes first, so
+  // that a self-trigger reads out exactly the particles before it and no
+  // hit is forgotten while an earlier trigger waits.
+  for (;;) {
+    long long earliest = end;
+    std::size_t chip = mChips.size();
+    bool trigger = false;
+    for (std::size_t i = 0; i < mChips.size(); ++i) {
+      const std::vector<long long>& due = mChips[i].selfTriggers;
+      if (!due.empty() && due.front() < earliest) earliest = due.front(), chip = i, trigger = true;
+      const long long next = i < mSources.size() ? mSources[i].nextBunchCrossing() : -1;
+      if (next >= 0 && next < earliest) earliest = next, chip = i, trigger = false;
+    }
+    if (chip == mChips.size()) return;
+    EmulatedChip& target = mChips[chip];
+    if (trigger) {
+      for (std::vector<std::uint32_t>& records : target.selfTriggersBefore(earliest + 1)) {
+        ++mStats.selfTriggerReplies;
+        addReply({BoardReply::Kind::kTriggerData, std::move(records), target.channel, mDenseData}, replies);
+      }
+      continue;
+    }
+    for (Particle& particle : mSources[chip].until(earliest + 1)) {
+      particle.index = ++mParticleCount;
+      ++mStats.particles;
+      const int fired = target.receiveParticle(particle);
+      if (onParticle) onParticle(particle, fired);
+    }
   }
 }
 
@@ -205,8 +285,10 @@ std::vector<BoardReply> EmulatedBoard::answerCommandMessage(const A6Message& mes
 std::vector<BoardReply> EmulatedBoard::onChipCommand(const A6Message& message) {
   const FrontEndStream stream =
       parseFrontEndStream(message.payload(), static_cast<std::size_t>(message.payloadSize()));
-  const long long start = mBunchCrossing;
-  mBunchCrossing += stream.bitCount;
+  // With the free-running clock a message starts now, or where the last
+  // one ended if that is later; its bits keep their spacing.
+  const long long start = now();
+  mBunchCrossing = start + stream.bitCount;
   mAnswerBytes = 0;
   std::vector<BoardReply> replies;
   for (const StreamCommand& found : stream.commands) {
@@ -224,8 +306,12 @@ std::vector<BoardReply> EmulatedBoard::onChipCommand(const A6Message& message) {
     }
     ++(command.fast ? mStats.fastCommands : mStats.slowCommands);
     mLog.command("command link: " + command.describe());
+    // What the particles did before the command's last bit comes first.
+    advanceTo(start + found.lastBit, replies);
     applyFeCommand(command, start + found.lastBit, replies);
   }
+  // Particles keep coming while idle bits pass.
+  advanceTo(mBunchCrossing, replies);
   if (!stream.problem.empty()) {
     const bool first = stream.commands.empty();
     rejectCommand(stream.problem + " (bit " + std::to_string(stream.problemBit) + " of " +
@@ -429,7 +515,7 @@ RegisterLinkAnswer EmulatedBoard::applyWrite(const CommandSet& request) {
       break;
   }
   if (takesChannel(number) && number != kReadBack) {
-    if (EmulatedChip* chip = chipOnChannel(p[0])) chip->apply(command, mBunchCrossing);
+    if (EmulatedChip* chip = chipOnChannel(p[0])) chip->apply(command, now());
   }
   answer.reply = replyTo(number, kWriteAcknowledge);
   return answer;
@@ -504,6 +590,10 @@ void EmulatedBoard::printSummary(std::ostream& out) const {
       << " rejected\n";
   out << "trigger data: " << s.triggerReplies << " replies, " << s.dataRecords << " records";
   if (s.denseMessages) out << " (" << s.denseMessages << " dense messages)";
+  if (s.particles) out << "; source: " << s.particles << " particles, " << s.selfTriggerReplies << " self-triggers";
+  if (s.sourceBunchCrossingsSkipped)
+    out << ", " << static_cast<double>(s.sourceBunchCrossingsSkipped) / kBunchCrossingsPerSecond
+        << " s of source time left out (the emulator could not keep up)";
   if (s.repliesOverMessageLimit)
     out << "; " << s.repliesOverMessageLimit << " replies over the per-message limit dropped";
   out << '\n';

@@ -2,7 +2,9 @@
 #define EMULATOR_EMULATEDBOARD_H
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "emulator/EmulatedChip.h"
 #include "emulator/EmulatorLog.h"
 #include "emulator/Injection.h"
+#include "emulator/ParticleSource.h"
 
 // Firmware registers of the register link.
 namespace firmware {
@@ -100,6 +103,9 @@ struct BoardStatistics {
   unsigned long triggerReplies = 0;
   unsigned long dataRecords = 0;
   unsigned long denseMessages = 0;
+  unsigned long particles = 0;
+  unsigned long selfTriggerReplies = 0;
+  long long sourceBunchCrossingsSkipped = 0;  // the emulator fell behind its clock
   unsigned long repliesOverMessageLimit = 0;
   std::map<int, unsigned long> firmwareWrites;  // by firmware register
 };
@@ -115,7 +121,22 @@ class EmulatedBoard {
   static constexpr std::size_t kMaxAnswerBytesPerMessage = 32u << 20;
 
   EmulatedBoard(const std::vector<ChipPlace>& layout, const EmulatorLog& log,
-                const AnalogSettings& analog = {});
+                const AnalogSettings& analog = {}, const SourceSettings& source = {});
+
+  // The board's bunch-crossing clock: by default it moves with the command
+  // bits alone (each bit one BC, messages back to back). Started, it runs
+  // at 40 MHz of wall time from now on; a message then starts at the later
+  // of the clock and the end of the one before, and its bits keep their
+  // spacing.
+  void startFreeRunningClock();
+  bool clockRunning() const { return mClockRunning; }
+  // The board's time: the clock, or the end of the last message.
+  long long now() const;
+  // Lets particles and self-triggers happen up to now(): the trigger data
+  // they produce, one reply per self-trigger, for the newest host.
+  std::vector<BoardReply> catchUp();
+  // Told of every particle and how many pixels it fired (the truth file).
+  std::function<void(const Particle&, int fired)> onParticle;
 
   // One whole message from the command link; returns the replies to it
   // (none for most commands), in order.
@@ -151,6 +172,8 @@ class EmulatedBoard {
   std::vector<BoardReply> onDenseDataSwitch(const A6Message& message);
   void applyFeCommand(const FeCommand& command, long long bunchCrossing, std::vector<BoardReply>& replies);
   void addReply(BoardReply reply, std::vector<BoardReply>& replies);
+  // Particles and self-triggers in time order up to `end` (exclusive).
+  void advanceTo(long long end, std::vector<BoardReply>& replies);
 
   RegisterLinkAnswer rejectDatagram(const std::string& why);
   RegisterLinkAnswer applyWrite(const CommandSet& request);
@@ -162,6 +185,13 @@ class EmulatedBoard {
 
   const EmulatorLog& mLog;
   std::size_t mAnswerBytes = 0;  // of the message being handled
+  std::vector<ParticleSource> mSources;  // by channel, when a source is on
+  long long mSourceTime = 0;             // the sources have run up to here
+  long long mMaxSourceLag = 0;           // BCs the sources may run behind the clock
+  unsigned long mParticleCount = 0;
+  bool mClockRunning = false;
+  std::chrono::steady_clock::time_point mClockStart;
+  long long mClockStartBunchCrossing = 0;
 };
 
 // The two records that answer a register read: an address record, then a

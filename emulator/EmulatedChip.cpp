@@ -35,6 +35,44 @@ void EmulatedChip::globalReset(long long bunchCrossing) {
   mode = Mode::kConfiguration;
   configured = false;
   readout.reset(bunchCrossing);
+  selfTriggers.clear();
+}
+
+int EmulatedChip::receiveParticle(const Particle& particle) {
+  ++counters.particles;
+  const FrontEndSettings s = settings();
+  std::vector<Hit> hits;
+  bool hitOr = false;
+  int fired = 0;
+  for (const Particle::Share& share : particle.shares) {
+    const PixelAddress pixel{share.column, share.row};
+    if (s.doubleColumnDisabled(PixelMatrix::doubleColumnOf(pixel.column))) continue;
+    const int tot = injection.hitTot(pixels, pixel, share.charge, s);
+    if (tot <= 0) continue;
+    ++fired;
+    if (!pixels.latch(PixelMatrix::kHitBus, pixel)) hitOr = true;
+    if (pixels.latch(PixelMatrix::kEnable, pixel)) hits.push_back({pixel.column, pixel.row, tot});
+  }
+  if (mode != Mode::kRun) return fired;
+  readout.addHits(particle.bunchCrossing, std::move(hits));
+  if (hitOr && s.gateHitOr && particle.bunchCrossing >= selfTriggerCovered) {
+    // Read out as an LV1 whose window starts at the hit's BC.
+    selfTriggers.push_back(particle.bunchCrossing + TriggerReadout::kLongestLatency - s.triggerLatency);
+    selfTriggerCovered = particle.bunchCrossing + s.triggerCount;
+  }
+  return fired;
+}
+
+std::vector<std::vector<std::uint32_t>> EmulatedChip::selfTriggersBefore(long long end) {
+  std::vector<std::vector<std::uint32_t>> replies;
+  while (!selfTriggers.empty() && selfTriggers.front() < end) {
+    const long long at = selfTriggers.front();
+    selfTriggers.erase(selfTriggers.begin());
+    ++counters.selfTriggers;
+    const FrontEndSettings s = settings();
+    replies.push_back(readout.trigger(at, s, injection.noiseHits(pixels, s, s.triggerCount)));
+  }
+  return replies;
 }
 
 std::vector<std::uint32_t> EmulatedChip::apply(const FeCommand& command, long long bunchCrossing) {
@@ -118,7 +156,9 @@ void EmulatedChip::printImage(std::ostream& out) const {
       << ", mode changes " << counters.modeChanges << ", bunch counter resets " << counters.bunchCounterResets
       << ", event counter resets " << counters.eventCounterResets << ", calibration pulses "
       << counters.calibrationPulses << '\n';
-  out << "    triggers " << counters.triggers << ", front-end writes " << counters.frontEndWrites
+  out << "    triggers " << counters.triggers;
+  if (counters.particles) out << ", self-triggers " << counters.selfTriggers << ", particles " << counters.particles;
+  out << ", front-end writes " << counters.frontEndWrites
       << ", triggers and calibration pulses ignored in configuration mode "
       << counters.ignoredInConfigurationMode << '\n';
   constexpr int kPerRow = 6;

@@ -8,6 +8,7 @@
 
 #include "emulator/FeCommand.h"
 #include "emulator/Injection.h"
+#include "emulator/ParticleSource.h"
 #include "emulator/PixelMatrix.h"
 #include "emulator/Readout.h"
 
@@ -29,6 +30,8 @@ struct EmulatedChip {
     unsigned long triggers = 0;
     unsigned long ignoredInConfigurationMode = 0;  // triggers and calibration pulses
     unsigned long frontEndWrites = 0;
+    unsigned long particles = 0;
+    unsigned long selfTriggers = 0;
   };
 
   int module = 0;
@@ -43,6 +46,11 @@ struct EmulatedChip {
   PixelMatrix pixels;
   InjectionModel injection{AnalogSettings{}, 0};
   TriggerReadout readout;
+  // Self-triggers the HitOr bus has asked for, by the BC at which the chip
+  // reads out as for an LV1 then; hits before `selfTriggerCovered` are in
+  // a window already asked for and trigger nothing more.
+  std::vector<long long> selfTriggers;
+  long long selfTriggerCovered = 0;
 
   static bool validAddress(int address) { return address >= 0 && address < kRegisterCount; }
   // A slow command reaches the chip with its own ID or, with bit 3 of the
@@ -58,6 +66,14 @@ struct EmulatedChip {
   // register file are the caller's to refuse.
   std::vector<std::uint32_t> apply(const FeCommand& command, long long bunchCrossing = 0);
   void globalReset(long long bunchCrossing = 0);
+
+  // A particle's charge through the pixels it reached: in run mode the hits
+  // of pixels read out wait for a trigger, and with GateHitOr set a hit of
+  // a pixel driving HitOr (HitBus latch 0) asks for a self-trigger after
+  // the latency. Returns how many pixels went above threshold.
+  int receiveParticle(const Particle& particle);
+  // The records of the self-triggers due before `end`, each one reply.
+  std::vector<std::vector<std::uint32_t>> selfTriggersBefore(long long end);
 
   FrontEndSettings settings() const { return frontEndSettings(registers); }
 

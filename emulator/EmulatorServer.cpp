@@ -25,6 +25,9 @@ constexpr int kDatagramsPerWakeUp = 64;
 constexpr int kReceivesPerWakeUp = 16;
 constexpr int kListenBacklog = 16;
 constexpr std::size_t kMaxConnections = 64;
+// How often a free-running board looks at its clock while nothing arrives:
+// self-triggered data leave within about this time.
+constexpr int kClockTickMs = 1;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -141,9 +144,26 @@ void EmulatorServer::stop() {
 }
 
 int EmulatorServer::pollTimeoutMs() const {
-  if (mDelayed.empty()) return -1;
+  const int tick = mBoard.clockRunning() ? kClockTickMs : -1;
+  if (mDelayed.empty()) return tick;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(mDelayed.front().due - Clock::now());
-  return static_cast<int>(std::max<long long>(0, wait.count()));
+  const int delayed = static_cast<int>(std::max<long long>(0, wait.count()));
+  return tick < 0 ? delayed : std::min(tick, delayed);
+}
+
+void EmulatorServer::serveBoardClock() {
+  if (!mBoard.clockRunning()) return;
+  std::vector<BoardReply> replies = mBoard.catchUp();
+  if (replies.empty()) return;
+  Connection* connection = newestConnection();
+  if (connection == nullptr) {
+    // Nobody to take them, as a board whose host is away: counted.
+    if (mStats.selfTriggerRepliesWithoutConnection == 0)
+      mLog.note("self-triggered data with no command-link connection to go to are dropped");
+    mStats.selfTriggerRepliesWithoutConnection += replies.size();
+    return;
+  }
+  answerCommandLink(*connection, std::move(replies));
 }
 
 void EmulatorServer::run() {
@@ -180,6 +200,7 @@ void EmulatorServer::run() {
       if (connection.open && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) readConnection(connection);
     }
     sendDue();
+    serveBoardClock();
     mConnections.erase(std::remove_if(mConnections.begin(), mConnections.end(),
                                       [](const std::unique_ptr<Connection>& c) { return !c->open; }),
                        mConnections.end());
@@ -453,6 +474,8 @@ void EmulatorServer::printSummary(std::ostream& out) const {
   out << "connections: " << s.connectionsAccepted << " accepted on the command link\n";
   out << "replies: " << s.repliesSent << " sent";
   if (s.repliesWithoutConnection) out << ", " << s.repliesWithoutConnection << " with no connection to go to";
+  if (s.selfTriggerRepliesWithoutConnection)
+    out << ", " << s.selfTriggerRepliesWithoutConnection << " self-triggers' data with no connection to go to";
   out << '\n';
   if (mFaults.any()) {
     out << "faults (" << mFaults.describe() << "): " << s.repliesDropped << " replies dropped, "

@@ -45,6 +45,7 @@ struct ServerStatistics {
   unsigned long repliesDelayed = 0;
   unsigned long connectionsClosedByFault = 0;
   unsigned long repliesWithoutConnection = 0;
+  unsigned long selfTriggerRepliesWithoutConnection = 0;
 };
 
 // The board's two links on real sockets: a TCP listener for the command
@@ -103,6 +104,9 @@ class EmulatorServer {
   void closeConnection(Connection& connection, const std::string& why);
   void sendDue();
   int pollTimeoutMs() const;
+  // The free-running clock's events (self-triggered data) since the last
+  // call, sent to the newest command-link connection.
+  void serveBoardClock();
 
   void answerCommandLink(Connection& connection, std::vector<BoardReply> replies);
   void answerRegisterLink(const sockaddr_in& peer, RegisterLinkAnswer answer);

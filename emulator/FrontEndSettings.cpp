@@ -37,6 +37,7 @@ FrontEndSettings frontEndSettings(const GlobalRegisters& r) {
   s.thresholdCoarse = static_cast<int>(registerField(r, 20, 15, 8, kReversed));
   s.thresholdFine = static_cast<int>(registerField(r, 20, 7, 8, kReversed));
   s.shiftRegisterRead = flag(27, 9);
+  s.gateHitOr = flag(27, 5);
   s.pulse.clearShiftRegister = flag(27, 3);
   s.pulse.latchEnable = flag(27, 2);
   s.pulse.clockShiftRegister = flag(27, 1);

@@ -19,6 +19,7 @@ struct FrontEndSettings {
   int colprAddress = 0;
   PixelMatrix::PulseControls pulse;
   bool shiftRegisterRead = false;           // SR_Read
+  bool gateHitOr = false;                   // GateHitOr: self-trigger from HitOr
   bool addressRecords = false;              // Conf_AddrEnable
   bool digitalInjection = false;            // DIGHITIN_SEL
   int pulserDac = 0;                        // PlsrDAC

@@ -161,6 +161,15 @@ int InjectionModel::timeOverThreshold(PixelAddress pixel, double charge, double 
   return totOf(index(pixel), charge, threshold, fdac, responseTo(settings));
 }
 
+int InjectionModel::hitTot(const PixelMatrix& pixels, PixelAddress pixel, double charge,
+                           const FrontEndSettings& settings) {
+  drawPixels();
+  const Response response = responseTo(settings);
+  const std::size_t i = index(pixel);
+  const double threshold = thresholdOf(i, pixels.tdac(pixel), response);
+  return totOf(i, charge + mSettings.noise * mEvents.gaussianOfPair(), threshold, pixels.fdac(pixel), response);
+}
+
 std::vector<Hit> InjectionModel::inject(const PixelMatrix& pixels, const FrontEndSettings& settings) {
   std::vector<Hit> hits;
   if (!settings.digitalInjection) drawPixels();

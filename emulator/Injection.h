@@ -107,6 +107,10 @@ class InjectionModel {
   int timeOverThreshold(PixelAddress pixel, double charge, double threshold, int fdac,
                         const FrontEndSettings& settings);
 
+  // A charge the sensor brought to one pixel: its ToT (0 below threshold),
+  // with the pixel's noise, threshold and ToT response as for an injection.
+  int hitTot(const PixelMatrix& pixels, PixelAddress pixel, double charge, const FrontEndSettings& settings);
+
   const AnalogSettings& settings() const { return mSettings; }
   const ChipCalibration& calibration() const { return mCalibration; }
 

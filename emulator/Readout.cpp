@@ -83,13 +83,16 @@ std::vector<std::uint32_t> TriggerReadout::trigger(long long bunchCrossing, cons
     }
     for (const auto& [hitOffset, hit] : extra)
       if (hitOffset == offset) hits.push_back(hit);
-    const long long sinceReset = bc - mBunchCounterZero;
-    const auto bcId = static_cast<unsigned int>(((sinceReset % kBcIdModulo) + kBcIdModulo) % kBcIdModulo);
-    records.push_back(record::dataHeader(lv1Id, bcId));
+    records.push_back(record::dataHeader(lv1Id, bcId(bc)));
     const std::vector<std::uint32_t> hitsOfBc = hitRecords(std::move(hits), settings.hitDiscConfig);
     records.insert(records.end(), hitsOfBc.begin(), hitsOfBc.end());
   }
   return records;
+}
+
+unsigned int TriggerReadout::bcId(long long bunchCrossing) const {
+  const long long sinceReset = bunchCrossing - mBunchCounterZero;
+  return static_cast<unsigned int>(((sinceReset % kBcIdModulo) + kBcIdModulo) % kBcIdModulo);
 }
 
 void TriggerReadout::eventCounterReset() {

@@ -53,6 +53,8 @@ class TriggerReadout {
   void reset(long long bunchCrossing);
 
   unsigned long triggers() const { return mTriggers; }
+  // The BCID a data header gives the BC.
+  unsigned int bcId(long long bunchCrossing) const;
 
  private:
   struct Pending {

@@ -79,7 +79,8 @@ std::string boardStateJson(const EmulatedBoard& board, const std::string& reason
   out += "{\"format\": \"fei4-board-state\", \"version\": 1, \"dump\": " + std::to_string(sequence) +
          ", \"reason\": \"" + reason + "\",\n \"bunch_crossing\": " + std::to_string(board.mBunchCrossing) +
          ",\n \"firmware\": {\"chip_mask\": " + std::to_string(board.mChipMask) +
-         ", \"readiness\": " + std::to_string(board.readiness()) + ", \"chip_ids\": [";
+         ", \"readiness\": " + std::to_string(board.readiness()) +
+         ", \"dense_data\": " + (board.mDenseData ? "true" : "false") + ", \"chip_ids\": [";
   for (std::size_t channel = 0; channel < board.mChannelIds.size(); ++channel) {
     if (channel > 0) out += ", ";
     out += std::to_string(board.mChannelIds[channel]);

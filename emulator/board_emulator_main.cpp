@@ -18,7 +18,9 @@
 #include "emulator/EmulatedBoard.h"
 #include "emulator/EmulatorLog.h"
 #include "emulator/EmulatorServer.h"
+#include "emulator/SourceOptions.h"
 #include "emulator/StateFile.h"
+#include "emulator/TruthFile.h"
 
 namespace {
 
@@ -67,6 +69,7 @@ struct Options {
   int verbosity = EmulatorLog::kNormal;
   FaultKnobs faults;
   AnalogSettings analog;
+  SourceOptions source;
 };
 
 volatile sig_atomic_t gStopFd = -1;
@@ -117,7 +120,7 @@ bool parseOptions(int argc, char** argv, Options& options, bool& help, std::stri
     const bool known = name == "--address" || name == "--tcp-port" || name == "--udp-port" ||
                        name == "--layout" || name == "--ready-file" || name == "--state-file" || name == "--drop-every" ||
                        name == "--wrong-code-every" || name == "--delay-ms" || name == "--close-after" ||
-                       isAnalogOption(name);
+                       isAnalogOption(name) || isSourceOption(name);
     if (!known) return error = "unknown option " + name, false;
     if (!hasValue) {
       if (i + 1 >= argc) return error = name + " needs a value", false;
@@ -131,6 +134,9 @@ bool parseOptions(int argc, char** argv, Options& options, bool& help, std::stri
       return false;
     };
     if (parseAnalogOption(name, value, options.analog, error)) {
+      if (!error.empty()) return false;
+    } else if (isSourceOption(name)) {
+      parseSourceOption(name, value, options.source, error);
       if (!error.empty()) return false;
     } else if (name == "--address")
       options.address = value;
@@ -197,7 +203,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (help) {
-    std::cout << kUsage << kAnalogOptionsUsage << kUsageEnd;
+    std::cout << kUsage << kAnalogOptionsUsage << kSourceOptionsUsage << kUsageEnd;
     return 0;
   }
   EmulatorLog log(std::cout, std::cerr, options.verbosity);
@@ -217,7 +223,18 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  EmulatedBoard board(layout.chips, log, options.analog);
+  EmulatedBoard board(layout.chips, log, options.analog, options.source.source);
+  TruthFile truth;
+  if (!options.source.truthFile.empty()) {
+    if (!truth.open(options.source.truthFile, error)) {
+      log.problem(error);
+      return 2;
+    }
+    board.onParticle = [&](const Particle& particle, int fired) {
+      const EmulatedChip& chip = board.mChips[static_cast<std::size_t>(particle.channel)];
+      truth.write(particle, chip.readout.bcId(particle.bunchCrossing), fired);
+    };
+  }
   EmulatorServer server(board, log, options.faults);
   if (!server.open(options.address, options.tcpPort, options.udpPort, error)) {
     log.problem(error);
@@ -244,12 +261,14 @@ int main(int argc, char** argv) {
   // before a host relies on it.
   if (!writeState("start")) return 2;
   installStopHandlers(server.wakeDescriptor());
+  if (options.source.freeRunningClock()) board.startFreeRunningClock();
 
   log.note("board with " + std::to_string(board.mChips.size()) + " chip(s) from " +
            (options.layoutFile.empty() ? std::string("the default layout (module 1, chip 0)")
                                        : options.layoutFile) +
            "; faults: " + options.faults.describe());
   log.note(describeAnalog(options.analog));
+  log.note(describeSource(options.source));
   if (!options.readyFile.empty() && !writeReadyFile(options.readyFile, server)) {
     log.problem("cannot write the ready file " + options.readyFile);
     return 2;
@@ -264,6 +283,7 @@ int main(int argc, char** argv) {
             << ", register link UDP " << server.address() << ':' << server.udpPort() << std::endl;
 
   server.run();
+  truth.flush();
   writeState("exit");
 
   std::cout << "board-emulator: stopping; what the board received:\n";

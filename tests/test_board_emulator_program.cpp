@@ -30,7 +30,8 @@ TEST(BoardEmulatorProgram, HelpNamesEveryOptionAndExitsZero) {
   for (const char* option : {"--address", "--tcp-port", "--udp-port", "--layout", "--ready-file", "--verbose",
                              "--quiet", "--drop-every", "--wrong-code-every", "--delay-ms", "--close-after",
                              "--threshold-mean", "--threshold-sigma", "--noise", "--noise-hits", "--seed", "--state-file",
-                             "--chip-calibration"})
+                             "--chip-calibration", "--source-rate", "--source-spot", "--source-spectrum",
+                             "--source-charge", "--source-width", "--truth-file", "--clock"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -77,6 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "with the keys cinj_small, cinj_large, slope and offset, not 'vcal=1'"},
         RefusedCase{"CalibrationOfAnEmptyChannel", withFreePorts({"--chip-calibration", "1:slope=1.4"}),
                     "--chip-calibration names channel 1, but the board has 1 chip(s)"},
+        RefusedCase{"SourceSpotOffTheChip", withFreePorts({"--source-spot", "81:10:2:2"}),
+                    "--source-spot takes COLUMN:ROW:SIGMA_COLUMNS:SIGMA_ROWS"},
+        RefusedCase{"UnknownSpectrum", withFreePorts({"--source-spectrum", "landau"}),
+                    "--source-spectrum takes mip or line, not 'landau'"},
+        RefusedCase{"UnknownClock", withFreePorts({"--clock", "fast"}), "--clock takes commands or wall"},
+        RefusedCase{"TruthFileInMissingFolder", withFreePorts({"--truth-file", "/nonexistent/truth.tsv"}),
+                    "cannot create the truth file /nonexistent/truth.tsv"},
         RefusedCase{"MissingLayout", withFreePorts({"--layout", "/nonexistent/layout"}),
                     "cannot read layout file /nonexistent/layout"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });

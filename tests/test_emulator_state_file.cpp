@@ -132,6 +132,7 @@ TEST(EmulatorStateFile, ShowsRegistersLatchesAndModeAsTheHostLeftThem) {
   const json asked = waitForDump(stateFile, 2);
   ASSERT_FALSE(asked.is_null()) << "no dump after SIGUSR1";
   EXPECT_EQ(asked["reason"], "signal");
+  EXPECT_EQ(asked["firmware"]["dense_data"], false);
   const json& untouched = asked["chips"][0];
   const json& chip = asked["chips"][1];
   EXPECT_EQ(untouched["chip_id"], 0);

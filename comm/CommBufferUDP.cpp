@@ -22,6 +22,10 @@ sockaddr_in ipv4Address(in_addr address, in_port_t networkPort) {
   return result;
 }
 
+// Drops from other senders printed one line each before they are only
+// counted.
+constexpr unsigned long kDropsShownOneByOne = 3;
+
 std::string hostAndPort(const sockaddr_in& address) {
   char host[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
@@ -96,7 +100,30 @@ void CommBufferUDP::clearErrorQueue() const {
   errno = savedErrno;
 }
 
+void CommBufferUDP::reportDrop(long length, const sockaddr_in& sender) {
+  ++mDrops;
+  if (!verbosityAtLeast(VerbosityLevel::kErrors)) return;
+  if (mDrops <= kDropsShownOneByOne) {
+    std::cerr << "Error: dropped a datagram of " << length << " bytes from " << hostAndPort(sender)
+              << ", replies are taken only from " << hostAndPort(mDestinationAddress)
+              << (mDrops == kDropsShownOneByOne ? " (further drops are counted, not shown)" : "") << std::endl;
+    mLastDropReport = std::chrono::steady_clock::now();
+    return;
+  }
+  ++mUnreportedDrops;
+  if (std::chrono::steady_clock::now() - mLastDropReport >= std::chrono::seconds(1)) reportUncountedDrops();
+}
+
+void CommBufferUDP::reportUncountedDrops() {
+  if (mUnreportedDrops == 0) return;
+  std::cerr << "Error: dropped " << mUnreportedDrops << " more datagrams from senders other than "
+            << hostAndPort(mDestinationAddress) << std::endl;
+  mUnreportedDrops = 0;
+  mLastDropReport = std::chrono::steady_clock::now();
+}
+
 void CommBufferUDP::discardStaleInput() {
+  reportUncountedDrops();
   discardRing();
   if (!hasSocket()) return;
   for (;;) {
@@ -126,10 +153,7 @@ int CommBufferUDP::receiveIntoRing() {
   if (length < 0 && errno == ECONNREFUSED) clearErrorQueue();
   if (length < 0) return -1;
   if (mOnlyFromDestination && !fromDestination(sender)) {
-    if (verbosityAtLeast(VerbosityLevel::kErrors)) {
-      std::cerr << "Error: dropped a datagram of " << length << " bytes from " << hostAndPort(sender)
-                << ", replies are taken only from " << hostAndPort(mDestinationAddress) << std::endl;
-    }
+    reportDrop(length, sender);
     return 0;
   }
   mSenderAddress = sender;

@@ -176,8 +176,14 @@ Result Session::load() {
     return Result::usage("TCP port " + std::to_string(mTcpPort) + " is not in 1-65535");
   if (!validPort(mUdpPort))
     return Result::usage("UDP port " + std::to_string(mUdpPort) + " is not in 1-65535");
-  if (mSettings.timeoutMs <= 0) return Result::usage("the time-out must be at least 1 ms");
-  if (mSettings.retries < 0) return Result::usage("the retry count must not be negative");
+  // A wait of more than an hour or more than a hundred resends is a
+  // typing slip that would hold the board for days, not a wish.
+  if (mSettings.timeoutMs <= 0 || mSettings.timeoutMs > kMaxTimeoutMs)
+    return Result::usage("time-out " + std::to_string(mSettings.timeoutMs) + " ms is not in 1-" +
+                         std::to_string(kMaxTimeoutMs) + " ms");
+  if (mSettings.retries < 0 || mSettings.retries > kMaxRetries)
+    return Result::usage("retry count " + std::to_string(mSettings.retries) + " is not in 0-" +
+                         std::to_string(kMaxRetries));
   mAddress = mBoardName;
 
   const Result layout = readLayout();

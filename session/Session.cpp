@@ -22,6 +22,7 @@
 #include "session/LineCapture.h"
 #include "session/LinkScanTarget.h"
 #include "text/OutputFile.h"
+#include "text/SetupFile.h"
 #include "text/TokenLines.h"
 
 namespace fei4 {
@@ -38,6 +39,8 @@ constexpr int kDefaultTcpPort = 24;
 constexpr int kDefaultUdpPort = 4660;
 constexpr int kRegisterLinkFirmware = 2;
 constexpr int kFirmwareUnset = -1;
+// Error lines of a bad set-up file shown before the rest are only counted.
+constexpr std::size_t kErrorLinesShown = 20;
 // The firmware's chip mask and readiness register have one bit per channel.
 constexpr int kBoardChannels = 4;
 constexpr int kReadinessRegister = 32;
@@ -203,7 +206,9 @@ Result Session::readLayout() {
   } else {
     const std::string& file = mSettings.layoutFile;
     std::string text;
-    if (!readTextFile(file, text)) return Result::usage("cannot read the layout file " + file);
+    std::string unreadable;
+    if (!readSetupFile(file, kMaxLayoutFileBytes, text, unreadable))
+      return Result::usage("cannot read the layout file " + unreadable);
     Operation setup;
     std::string problems;
     {
@@ -217,7 +222,8 @@ Result Session::readLayout() {
       setup.readSystemConfig(file);
       GlobalConfig::get()->mVerbosity = saved;
     }
-    if (!problems.empty()) return Result::usage("bad layout file " + file + ":\n" + problems);
+    if (!problems.empty())
+      return Result::usage("bad layout file " + file + ":\n" + firstLines(problems, kErrorLinesShown));
     mSystem.mModules = std::move(setup.mSystem.mModules);
     order = moduleOrder(text);
   }
@@ -788,9 +794,10 @@ Result Session::loadPixelFiles(const ChipRef& chip, const std::vector<std::strin
   std::vector<unsigned short> before(std::begin(chipModel.mPixelLatches), std::end(chipModel.mPixelLatches));
   for (const std::string& file : files) {
     std::string error;
-    if (chipModel.loadPixelConfig(file, error) != 0) {
+    if (!checkSetupFile(file, kMaxPixelFileBytes, error) || chipModel.loadPixelConfig(file, error) != 0) {
       std::copy(before.begin(), before.end(), chipModel.mPixelLatches);
-      return Result::usage("bad pixel configuration file, nothing was written: " + error);
+      return Result::usage("bad pixel configuration file, nothing was written: " +
+                           firstLines(error, kErrorLinesShown));
     }
   }
   return writePixels(chip);

@@ -115,19 +115,19 @@ fei4::Result settingsOf(const ScanOptions& options, fei4::ScanSettings& settings
     if (fei4::Result parsed = parseRegion(options.region, settings.region); !parsed) return parsed;
   }
   std::vector<std::pair<std::string, std::string>> flags;
-  if (options.maskSteps != 0) flags.emplace_back("mask_steps", std::to_string(options.maskSteps));
-  if (options.injections != 0) flags.emplace_back("injections", std::to_string(options.injections));
-  if (options.charge != 0) {
-    flags.emplace_back(*kind == fei4::ScanKind::Tot || *kind == fei4::ScanKind::TuneTot ? "tot_charge"
-                                                                                         : "analog_charge",
-                       numberText(options.charge));
-  }
-  if (options.pulserStart >= 0) flags.emplace_back("pulser_start", std::to_string(options.pulserStart));
-  if (options.pulserStop >= 0) flags.emplace_back("pulser_stop", std::to_string(options.pulserStop));
-  if (options.pulserStep != 0) flags.emplace_back("pulser_step", std::to_string(options.pulserStep));
-  if (options.targetThreshold != 0) flags.emplace_back("target_threshold", numberText(options.targetThreshold));
-  if (options.targetTot != 0) flags.emplace_back("target_tot", numberText(options.targetTot));
-  if (options.triggers != 0) flags.emplace_back("triggers", std::to_string(options.triggers));
+  const auto given = [&flags](const char* name, const auto& value) {
+    if (value) flags.emplace_back(name, numberText(static_cast<double>(*value)));
+  };
+  given("mask_steps", options.maskSteps);
+  given("injections", options.injections);
+  given(*kind == fei4::ScanKind::Tot || *kind == fei4::ScanKind::TuneTot ? "tot_charge" : "analog_charge",
+        options.charge);
+  given("pulser_start", options.pulserStart);
+  given("pulser_stop", options.pulserStop);
+  given("pulser_step", options.pulserStep);
+  given("target_threshold", options.targetThreshold);
+  given("target_tot", options.targetTot);
+  given("triggers", options.triggers);
   if (options.useChipMask) flags.emplace_back("use_chip_enable_mask", "true");
   if (options.keepChip) flags.emplace_back("apply_result", "false");
   for (const auto& [name, value] : flags) {
@@ -141,6 +141,25 @@ fei4::Result settingsOf(const ScanOptions& options, fei4::ScanSettings& settings
   }
   const fei4::Status valid = fei4::validate(settings);
   return valid ? fei4::Result::success() : fei4::Result::usage(valid.message());
+}
+
+// The pulser injects whole steps: a charge the pulser cannot reach is
+// refused with the range it can, and one it can is rounded to the step it
+// really injects, so that the summary and the file say what was injected.
+fei4::Result injectedCharge(fei4::ScanSettings& settings, double electronsPerStep) {
+  double* charge = nullptr;
+  if (settings.kind == fei4::ScanKind::Analog) charge = &settings.analogCharge;
+  if (settings.kind == fei4::ScanKind::Tot || settings.kind == fei4::ScanKind::TuneTot) charge = &settings.totCharge;
+  if (charge == nullptr || !(electronsPerStep > 0)) return fei4::Result::success();
+  const double steps = std::round(*charge / electronsPerStep);
+  if (steps < 1 || steps > fei4::kPulserDacMax) {
+    char range[160];
+    std::snprintf(range, sizeof range, "%.0f to %.0f e (PlsrDAC 1 to %d, %.1f e a step)", electronsPerStep,
+                  std::floor(fei4::kPulserDacMax * electronsPerStep), fei4::kPulserDacMax, electronsPerStep);
+    return fei4::Result::usage("charge " + numberText(*charge) + " e is outside the pulser's range: " + range);
+  }
+  *charge = steps * electronsPerStep;
+  return fei4::Result::success();
 }
 
 std::string timestamp() {
@@ -246,6 +265,7 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   if (fei4::Result up = session.bringup(chips); !up) return fail(up);
   std::unique_ptr<fei4::LinkScanTarget> target;
   if (fei4::Result made = session.scanTarget(chip, target); !made) return fail(made);
+  if (fei4::Result charge = injectedCharge(settings, target->electronsPerPulserStep()); !charge) return fail(charge);
   // The chip's latches are what the host's image says only once written.
   fei4::ChipConfiguration configuration;
   if (fei4::Status written = target->readConfiguration(configuration) ? target->writeConfiguration(configuration)

@@ -2,6 +2,7 @@
 #define APPS_SCANCOMMAND_H
 
 // fei4ctl's scan command: its options, the progress display and the run.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,16 @@ struct ScanOptions {
   std::string output;
   std::vector<std::string> assignments;  // --set name=value
   std::string region;                    // c1:c2,r1:r2
-  int maskSteps = 0;
-  int injections = 0;
-  double charge = 0;
-  int pulserStart = -1;
-  int pulserStop = -1;
-  int pulserStep = 0;
-  double targetThreshold = 0;
-  double targetTot = 0;
-  int triggers = 0;
+  // Empty when not given: a value given, 0 included, is checked as given.
+  std::optional<int> maskSteps;
+  std::optional<int> injections;
+  std::optional<double> charge;
+  std::optional<int> pulserStart;
+  std::optional<int> pulserStop;
+  std::optional<int> pulserStep;
+  std::optional<double> targetThreshold;
+  std::optional<double> targetTot;
+  std::optional<int> triggers;
   bool useChipMask = false;
   bool keepChip = false;
   bool noPlot = false;

@@ -328,9 +328,9 @@ void addGlobalOptions(CLI::App& app, Options& options) {
                  "Firmware_Type is 2, else command)")
       ->check(CLI::IsMember({"command", "register"}))
       ->type_name("LINK");
-  app.add_option("--timeout", options.timeoutMs, "reply time-out on both links, ms (default 1000)")
+  app.add_option("--timeout", options.timeoutMs, "reply time-out on both links, ms, 1-3600000 (default 1000); bounds each connect too")
       ->type_name("MS");
-  app.add_option("--retries", options.retries, "resends of a request whose reply did not come (default 3)")
+  app.add_option("--retries", options.retries, "resends of a request whose reply did not come, 0-100 (default 3)")
       ->type_name("N");
   app.add_option("-v,--verbosity", options.verbosity,
                  "library messages up to this level, by name or number: " + fei4::verbosityNames() +

@@ -13,6 +13,14 @@ namespace fei4 {
 namespace {
 
 constexpr std::string_view kCommentKey = "##";
+// The last line of a saved file, and the words of its first line that
+// promise it: a file that makes the promise and lacks the line was cut
+// short (a full disk, a copy stopped half-way), whatever its last number
+// looks like.
+constexpr std::string_view kEndLine = "## end of configuration";
+constexpr std::string_view kEndPromise = "the last line is \"## end of configuration\"";
+// A UTF-8 byte-order mark, which some editors put before the first line.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Longer tokens are cut in messages; the error keeps the whole token.
 constexpr std::size_t kShownTokenLength = 64;
 
@@ -64,9 +72,12 @@ class ConfigReader {
  public:
   ConfigReader(const std::string& fileName, const RegisterImage& base) : mFileName(fileName), mImage(base) {}
 
-  ChipConfigRead read(const std::string& text) {
+  ChipConfigRead read(std::string_view whole) {
+    if (whole.substr(0, kByteOrderMark.size()) == kByteOrderMark) whole.remove_prefix(kByteOrderMark.size());
+    const std::string text(whole);
     const std::vector<std::vector<PlacedToken>> lines = splitPlacedTokenLines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) readLine(lines[i], i + 1);
+    if (text.find(kEndPromise) != std::string::npos) checkEndLine(lines);
     ChipConfigRead result;
     if (mErrors.empty())
       result.registers = mImage;
@@ -101,6 +112,20 @@ class ConfigReader {
     if (!fieldFits(*field, number)) return reportValue(line, key, *value, Number::kTooLarge, *field);
     if (!claim(*field, key, line)) return;
     setFieldValue(*field, mImage.data(), static_cast<unsigned>(number));
+  }
+
+  void checkEndLine(const std::vector<std::vector<PlacedToken>>& lines) {
+    std::size_t last = lines.size();
+    while (last > 0 && lines[last - 1].empty()) --last;
+    std::string words;
+    if (last > 0) {
+      for (const PlacedToken& token : lines[last - 1]) words += (words.empty() ? "" : " ") + token.text;
+    }
+    if (words == kEndLine) return;
+    const PlacedToken where = last > 0 ? lines[last - 1].front() : PlacedToken{"", 1};
+    report(last > 0 ? last : 1, where,
+           "the file ends before its last line \"" + std::string(kEndLine) +
+               "\": it was cut short, nothing of it is used");
   }
 
   // False, with an error, when a bit of the field was set before.
@@ -226,7 +251,8 @@ std::string formatChipConfig(const RegisterImage& registers) {
     if (written(field)) nameWidth = std::max(nameWidth, field.name.size());
   }
   std::ostringstream out;
-  out << "## FE-I4B global configuration, registers 1 to 35: \"field value\", value in decimal or 0x hex\n";
+  out << "## FE-I4B global configuration, registers 1 to 35: \"field value\", value in decimal or 0x hex; "
+      << kEndPromise << "\n";
   for (int address = kFirstFieldRegister; address <= kLastFieldRegister; ++address) {
     out << registerHeading(address) << '\n';
     for (const RegisterField& field : registerFields()) {
@@ -235,6 +261,7 @@ std::string formatChipConfig(const RegisterImage& registers) {
           << formatValue(field, fieldValue(field, registers.data())) << '\n';
     }
   }
+  out << kEndLine << '\n';
   return out.str();
 }
 

@@ -21,7 +21,12 @@
 // Each bit may be set once per file: a field named twice, under any of its
 // names, or a view together with a field it overlaps (ErrorMask with
 // ErrorMask0) is an error. A file with any error gives no image at all, so
-// that nothing half-read reaches a chip.
+// that nothing half-read reaches a chip. A file whose text promises its
+// last line ('the last line is "## end of configuration"', as every saved
+// file does in its first line) must end with that line: one cut short is
+// an error, even when the cut left a valid number ("105" cut to "1").
+// Files without the promise (written by hand or by older versions) load as
+// before. A UTF-8 byte-order mark before the first line is skipped.
 namespace fei4 {
 
 struct FEI4_INTERNAL ChipConfigError {
@@ -53,7 +58,7 @@ ChipConfigRead parseChipConfig(const std::string& text, const std::string& fileN
 
 // Every setting and spare of registers 1 to 35, one per line in table order,
 // under a "## Register n" line per register; masks in hex, all else in
-// decimal. Reading the text over any base gives back bits 15:0 of
+// decimal; the first line promises the last, "## end of configuration". Reading the text over any base gives back bits 15:0 of
 // registers 1 to 35, and formatting that image gives the same text again.
 std::string formatChipConfig(const RegisterImage& registers);
 // Writes formatChipConfig to the file; false with a message in error when

@@ -150,6 +150,7 @@ unsigned int CommBuffer::read(void* destination, unsigned int length) {
   if (length > capacity()) return 0;
   const bool timed = mReceiveTimeoutMs > 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mReceiveTimeoutMs);
+  int failedReceives = 0;
   for (int attempt = 0; static_cast<unsigned int>(sizeForRead()) < length && hasSocket(); ++attempt) {
     if (timed && !waitForInput(deadline)) {
       mReceiveFailure = ReceiveFailure::kTimedOut;
@@ -167,7 +168,12 @@ unsigned int CommBuffer::read(void* destination, unsigned int length) {
       mReceiveFailure = ReceiveFailure::kClosed;
       break;
     }
-    if (attempt == kLastAttempt) break;
+    // Without a time-out the receives are counted; with one, the time
+    // bounds the wait, so datagrams dropped from other senders cannot end
+    // it before the board had its time to answer.
+    if (!timed && attempt == kLastAttempt) break;
+    // A socket that only fails would otherwise spin until the deadline.
+    if (received < 0 && errno != EINTR && errno != EAGAIN && ++failedReceives > kLastAttempt) break;
   }
   if (static_cast<unsigned int>(sizeForRead()) < length) return 0;
   takeFromRing(static_cast<unsigned char*>(destination), length);

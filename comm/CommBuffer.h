@@ -50,8 +50,10 @@ class CommBuffer {
   enum class ReceiveFailure { kNone, kTimedOut, kRefused, kClosed };
 
   // Opt-in reply time-out (0, the default, waits as the receive loop always
-  // has). With it, a read waits at most this long for the bytes it lacks and
-  // gives up at once when the peer has closed the stream.
+  // has: at most 1001 receives). With it, a read waits at most this long for
+  // the bytes it lacks, however many receives that takes (datagrams dropped
+  // from other senders do not end it), and gives up at once when the peer
+  // has closed the stream. A connect is bounded by it as well.
   void setReceiveTimeout(int milliseconds) { mReceiveTimeoutMs = milliseconds > 0 ? milliseconds : 0; }
   int receiveTimeout() const { return mReceiveTimeoutMs; }
   ReceiveFailure lastReceiveFailure() const { return mReceiveFailure; }

@@ -21,6 +21,10 @@ sockaddr_in ipv4Address(in_addr address, in_port_t networkPort) {
   return result;
 }
 
+// Drops from other senders printed one line each before they are only
+// counted.
+constexpr unsigned long kDropsShownOneByOne = 3;
+
 std::string hostAndPort(const sockaddr_in& address) {
   char host[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
@@ -95,7 +99,36 @@ void CommBufferUDP::clearErrorQueue() const {
   errno = savedErrno;
 }
 
+void CommBufferUDP::reportDrop(long length, const sockaddr_in& sender) {
+  ++mDrops;
+  if (!logAccepts(VerbosityLevel::kErrors)) return;
+  if (mDrops <= kDropsShownOneByOne) {
+    logLine(VerbosityLevel::kErrors,
+            "Error: dropped a datagram of " + std::to_string(length) + " bytes from " + hostAndPort(sender) +
+                ", replies are taken only from " + hostAndPort(mDestinationAddress) +
+                (mDrops == kDropsShownOneByOne ? " (further drops are counted, not shown)" : ""),
+            LogStream::kError);
+    mLastDropReport = std::chrono::steady_clock::now();
+    return;
+  }
+  ++mUnreportedDrops;
+  if (std::chrono::steady_clock::now() - mLastDropReport >= std::chrono::seconds(1)) reportUncountedDrops();
+}
+
+void CommBufferUDP::reportUncountedDrops() {
+  if (mUnreportedDrops == 0) return;
+  if (logAccepts(VerbosityLevel::kErrors)) {
+    logLine(VerbosityLevel::kErrors,
+            "Error: dropped " + std::to_string(mUnreportedDrops) + " more datagrams from senders other than " +
+                hostAndPort(mDestinationAddress),
+            LogStream::kError);
+  }
+  mUnreportedDrops = 0;
+  mLastDropReport = std::chrono::steady_clock::now();
+}
+
 void CommBufferUDP::discardStaleInput() {
+  reportUncountedDrops();
   discardRing();
   if (!hasSocket()) return;
   for (;;) {
@@ -127,12 +160,7 @@ int CommBufferUDP::receiveIntoRing() {
   if (length < 0 && errno == ECONNREFUSED) clearErrorQueue();
   if (length < 0) return -1;
   if (mOnlyFromDestination && !fromDestination(sender)) {
-    if (logAccepts(VerbosityLevel::kErrors)) {
-      logLine(VerbosityLevel::kErrors,
-              "Error: dropped a datagram of " + std::to_string(length) + " bytes from " + hostAndPort(sender) +
-                  ", replies are taken only from " + hostAndPort(mDestinationAddress),
-              LogStream::kError);
-    }
+    reportDrop(length, sender);
     return 0;
   }
   mSenderAddress = sender;

@@ -3,6 +3,8 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
+
 #include "comm/CommBuffer.h"
 
 // Datagram form of the communication buffer: every send goes to
@@ -26,7 +28,10 @@ class CommBufferUDP : public CommBuffer {
   static constexpr unsigned int kMaxDatagramSize = 65536;
 
   // A client talks to one peer: with this set, a datagram from any other
-  // address or port is dropped with a level-200 line and the wait goes on.
+  // address or port is dropped and the wait goes on. The first few drops
+  // get a level-200 line each; after them, one line at most a second (and
+  // one before the next request) counts the drops since, so a flood cannot
+  // fill the terminal.
   // The port must match; so must the address, unless the destination is the
   // wildcard 0.0.0.0 (which the system sends to this host).
   bool mOnlyFromDestination = false;
@@ -47,8 +52,14 @@ class CommBufferUDP : public CommBuffer {
   // that they do not pile up there.
   void clearErrorQueue() const;
   unsigned char* scratch();
+  void reportDrop(long length, const sockaddr_in& sender);
+  // Prints the count of drops not yet reported, if any.
+  void reportUncountedDrops();
 
   std::unique_ptr<unsigned char[]> mScratch;
+  unsigned long mDrops = 0;            // from other senders, in this buffer's life
+  unsigned long mUnreportedDrops = 0;  // of those, not yet in a line
+  std::chrono::steady_clock::time_point mLastDropReport{};
 };
 
 #endif

@@ -1,13 +1,17 @@
 #include "comm/CommunicationMgr.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -69,6 +73,34 @@ int firstAttachedSocket(const addrinfo* list, Attach attach) {
     if (candidate.valid() && attach(candidate.get(), *entry)) return candidate.release();
   }
   return -1;
+}
+
+// A connect that waits at most timeoutMs (0: as long as the system lets
+// it, which for a listener whose queue is full is minutes). The socket is
+// blocking again afterwards, as every other call on it expects.
+bool connectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutMs) {
+  if (timeoutMs <= 0) return ::connect(fd, address, length) == 0;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return ::connect(fd, address, length) == 0;
+  bool connected = ::connect(fd, address, length) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd watched{fd, POLLOUT, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+      }
+      break;
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return connected;
 }
 
 // Command packets are small and each one is waited for by the board, so
@@ -261,8 +293,9 @@ int CommunicationMgr::connect() {
   hints.ai_flags = AI_NUMERICSERV;
   const AddressList list = resolve(mIPAddress, mPort, hints);
   if (!list) return -1;
-  const int fd = firstAttachedSocket(list.get(), [](int candidate, const addrinfo& entry) {
-    return ::connect(candidate, entry.ai_addr, entry.ai_addrlen) == 0;
+  const int timeoutMs = mReceiveTimeoutMs;
+  const int fd = firstAttachedSocket(list.get(), [timeoutMs](int candidate, const addrinfo& entry) {
+    return connectWithin(candidate, entry.ai_addr, entry.ai_addrlen, timeoutMs);
   });
   if (fd < 0) {
     logLine(VerbosityLevel::kAlways, "Could not connect socket to any address", LogStream::kError);

@@ -58,6 +58,7 @@ class CommunicationMgr {
   // (after connect or createUDPSocket) drops whatever input is already
   // waiting before it sends a request, so that a late reply is never taken
   // for the answer to a later request. Accepted connections inherit it.
+  // A connect() made with it on waits at most that long for each address.
   void setReceiveTimeout(int milliseconds);
   int receiveTimeout() const { return mReceiveTimeoutMs; }
   // What write() does for a client before each request: with the time-out

@@ -128,7 +128,8 @@ echo "=== fei4ctl dump 0 (register, value, named fields) ==="
 run_logged fei4ctl-dump "$fei4ctl" dump 0 && cat "$work/fei4ctl-dump.log"
 
 # The scans write their result files and pictures beside the programs'
-# build, where they stay after the run. The digital scan covers the whole
+# build, where they stay after the run (the next run replaces them, hence
+# --overwrite). The digital scan covers the whole
 # chip; the threshold scan eight columns (2,688 pixels) around the
 # emulator's thresholds, so that the demo stays short.
 if "$fei4ctl" --help 2>/dev/null | grep -q '^ *scan '; then

@@ -56,10 +56,24 @@ std::string registerName(const py::handle& name) {
   throw py::type_error("a register is a field name (str) or a register number (int)");
 }
 
-unsigned registerValue(const std::string& name, const py::handle& value) {
+// An int argument as Python code expects it checked: TypeError for another
+// type (bool included), OverflowError beyond what a C++ long long holds,
+// each naming the argument.
+long long intArgument(const std::string& what, const py::handle& value) {
   if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
-    throw py::type_error("the value of " + name + " must be an int");
-  const long long number = value.cast<long long>();
+    throw py::type_error(what + " must be an int, not " + std::string(py::str(py::type::of(value).attr("__name__"))));
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, (what + " " + std::string(py::str(value)) + " is out of range").c_str());
+    throw py::error_already_set();
+  }
+  return number;
+}
+
+unsigned registerValue(const std::string& name, const py::handle& value) {
+  const long long number = intArgument("the value of " + name, value);
   if (number < 0 || number > 0xFFFFFFFFLL)
     throwUsage("value " + std::to_string(number) + " does not fit " + name);
   return static_cast<unsigned>(number);
@@ -90,7 +104,8 @@ py::dict chipDict(const fei4::ChipRef& chip) {
 
 ChipName chipNameOf(const py::object& chip) {
   if (chip.is_none()) return std::nullopt;
-  return registerName(chip);
+  if (py::isinstance<py::str>(chip)) return chip.cast<std::string>();
+  return std::to_string(intArgument("chip (a chip number or 'MODULE:CHIP')", chip));
 }
 
 Board::Board(fei4::SessionSettings settings)
@@ -313,7 +328,9 @@ py::array inject(Board& board, const std::string& kind, const py::object& charge
     throwUsage("inject: kind must be 'digital' or 'analog', not '" + kind + "'");
   if (kind == "analog" && charge.is_none())
     throwUsage("inject: an analog injection needs charge= (PlsrDAC, 0-1023)");
-  const int dac = charge.is_none() ? 0 : charge.cast<int>();
+  const long long asked = charge.is_none() ? 0 : intArgument("inject: charge (PlsrDAC)", charge);
+  if (asked < 0 || asked > 1023) throwUsage("inject: charge " + std::to_string(asked) + " is not a PlsrDAC in 0-1023");
+  const int dac = static_cast<int>(asked);
   const fei4::Injection which = kind == "digital" ? fei4::Injection::kDigital : fei4::Injection::kAnalog;
   fei4::TriggerReadout readout;
   board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {

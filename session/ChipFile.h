@@ -17,7 +17,9 @@ struct ChipFileBits {
 };
 
 // Reads "FieldName value" pairs ("##" starts a comment). Every problem is one
-// line naming file, line and token; none means bits holds the file.
+// line naming file, line and token (the first 20, then a count); none means
+// bits holds the file. Anything but a regular file of at most
+// kMaxChipFileBytes (text/SetupFile.h) is refused unread.
 std::vector<std::string> readChipFile(const std::string& fileName, ChipFileBits& bits);
 // The text that readChipFile reads back to the same register values.
 std::string formatChipFile(const RegisterImage& registers);

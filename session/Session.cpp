@@ -21,6 +21,7 @@
 #include "session/LinkScanTarget.h"
 #include "session/SessionLog.h"
 #include "text/OutputFile.h"
+#include "text/SetupFile.h"
 #include "text/TokenLines.h"
 
 namespace fei4 {
@@ -32,6 +33,8 @@ constexpr int kDefaultTcpPort = 24;
 constexpr int kDefaultUdpPort = 4660;
 constexpr int kRegisterLinkFirmware = 2;
 constexpr int kFirmwareUnset = -1;
+// Error lines of a bad set-up file shown before the rest are only counted.
+constexpr std::size_t kErrorLinesShown = 20;
 // The firmware's chip mask and readiness register have one bit per channel.
 constexpr int kBoardChannels = 4;
 constexpr int kReadinessRegister = 32;
@@ -131,8 +134,14 @@ Result Session::load() {
     return Result::usage("TCP port " + std::to_string(mTcpPort) + " is not in 1-65535");
   if (!validPort(mUdpPort))
     return Result::usage("UDP port " + std::to_string(mUdpPort) + " is not in 1-65535");
-  if (mSettings.timeoutMs <= 0) return Result::usage("the time-out must be at least 1 ms");
-  if (mSettings.retries < 0) return Result::usage("the retry count must not be negative");
+  // A wait of more than an hour or more than a hundred resends is a
+  // typing slip that would hold the board for days, not a wish.
+  if (mSettings.timeoutMs <= 0 || mSettings.timeoutMs > kMaxTimeoutMs)
+    return Result::usage("time-out " + std::to_string(mSettings.timeoutMs) + " ms is not in 1-" +
+                         std::to_string(kMaxTimeoutMs) + " ms");
+  if (mSettings.retries < 0 || mSettings.retries > kMaxRetries)
+    return Result::usage("retry count " + std::to_string(mSettings.retries) + " is not in 0-" +
+                         std::to_string(kMaxRetries));
   mAddress = mBoardName;
 
   const Result layout = readLayout();
@@ -152,7 +161,9 @@ Result Session::readLayout() {
   } else {
     const std::string& file = mSettings.layoutFile;
     std::string text;
-    if (!readTextFile(file, text)) return Result::usage("cannot read the layout file " + file);
+    std::string unreadable;
+    if (!readSetupFile(file, kMaxLayoutFileBytes, text, unreadable))
+      return Result::usage("cannot read the layout file " + unreadable);
     Operation setup;
     std::string problems;
     {
@@ -163,7 +174,8 @@ Result Session::readLayout() {
       setup.readSystemConfig(file);
       for (const std::string& line : errors.lines()) problems += (problems.empty() ? "" : "\n") + line;
     }
-    if (!problems.empty()) return Result::usage("bad layout file " + file + ":\n" + problems);
+    if (!problems.empty())
+      return Result::usage("bad layout file " + file + ":\n" + firstLines(problems, kErrorLinesShown));
     mSystem.mModules = std::move(setup.mSystem.mModules);
     order = moduleOrder(text);
   }
@@ -735,9 +747,10 @@ Result Session::loadPixelFiles(const ChipRef& chip, const std::vector<std::strin
   std::vector<unsigned short> before(std::begin(chipModel.mPixelLatches), std::end(chipModel.mPixelLatches));
   for (const std::string& file : files) {
     std::string error;
-    if (chipModel.loadPixelConfig(file, error) != 0) {
+    if (!checkSetupFile(file, kMaxPixelFileBytes, error) || chipModel.loadPixelConfig(file, error) != 0) {
       std::copy(before.begin(), before.end(), chipModel.mPixelLatches);
-      return Result::usage("bad pixel configuration file, nothing was written: " + error);
+      return Result::usage("bad pixel configuration file, nothing was written: " +
+                           firstLines(error, kErrorLinesShown));
     }
   }
   return writePixels(chip);

@@ -27,6 +27,10 @@ class LinkScanTarget;
 // link or DaqControllerH over the UDP register link.
 enum class LinkKind { kCommand, kRegister };
 
+// The largest reply time-out and resend count a session takes.
+constexpr int kMaxTimeoutMs = 3600000;
+constexpr int kMaxRetries = 100;
+
 // How a session reaches the board. The optional members have a key in the
 // operation parameter file (IP_Address:, TCP_Port:, UDP_Port:,
 // Firmware_Type:); a value set here wins over the file, the file over the
@@ -36,8 +40,8 @@ struct SessionSettings {
   std::optional<int> tcpPort;        // default 24
   std::optional<int> udpPort;        // default 4660
   std::optional<LinkKind> link;      // default: register link for firmware type 2, else command link
-  int timeoutMs = 1000;              // reply time-out on both links
-  int retries = 3;                   // resends of a request whose reply did not come
+  int timeoutMs = 1000;              // reply time-out on both links, 1..kMaxTimeoutMs
+  int retries = 3;                   // resends of a request whose reply did not come, 0..kMaxRetries
   int verbosity = kDefaultSessionVerbosity;  // lines up to this level reach the sink (SessionLog.h)
   std::string configFile;            // operation parameter file; empty: built-in defaults
   std::string layoutFile;            // system configuration file; empty: module 1 with chip 0

@@ -64,7 +64,8 @@ TEST(ChipConfigFile, SavedTextReadsBackToTheSameBitsAndSavesToTheSameBytes) {
 TEST(ChipConfigFile, SavedFormGroupsFieldsByRegister) {
   const std::string saved = fei4::formatChipConfig(fei4::startupRegisters());
   const char* excerpts[] = {
-      "## FE-I4B global configuration, registers 1 to 35: \"field value\", value in decimal or 0x hex\n"
+      "## FE-I4B global configuration, registers 1 to 35: \"field value\", value in decimal or 0x hex; "
+      "the last line is \"## end of configuration\"\n"
       "## Register 1\n"
       "Reg1Spare15_9    0\n"
       "SmallHitErase    0\n"
@@ -93,10 +94,37 @@ TEST(ChipConfigFile, SavedFormGroupsFieldsByRegister) {
       "EN_PLL           1\n",
   };
   for (const char* excerpt : excerpts) EXPECT_NE(saved.find(excerpt), std::string::npos) << excerpt;
-  const std::string end = "## Register 35\nChip_SN          0\n";
+  const std::string end = "## Register 35\nChip_SN          0\n## end of configuration\n";
   EXPECT_EQ(saved.substr(saved.size() - end.size()), end);
   EXPECT_EQ(saved.find("ErrorMask "), std::string::npos) << "views are not written";
   EXPECT_EQ(saved.find("CalPulseWidth"), std::string::npos) << "views are not written";
+}
+
+// A saved file cut anywhere (in a number, at a line's end, before the last
+// line) gives no image; the whole one, or one behind a byte-order mark,
+// reads as saved. A file without the promise of its last line (written by
+// hand or by an older version) reads as before even when cut.
+TEST(ChipConfigFile, ASavedFileCutShortIsRefused) {
+  const RegisterImage base = markedBase();
+  const std::string saved = fei4::formatChipConfig(sampleImages().back());
+  const ChipConfigRead whole = fei4::parseChipConfig(saved, kFile, base);
+  ASSERT_TRUE(whole.registers.has_value());
+  const std::size_t number = saved.find("LVDSDrvVos") + std::string("LVDSDrvVos       ").size() + 1;
+  const std::size_t cuts[] = {number, saved.find("## Register 20"), saved.rfind("## end"), saved.size() - 2,
+                              saved.find('\n') + 1};
+  for (const std::size_t cut : cuts) {
+    const ChipConfigRead read = fei4::parseChipConfig(saved.substr(0, cut), kFile, base);
+    EXPECT_FALSE(read.registers.has_value()) << "cut at " << cut;
+    ASSERT_EQ(read.errors.size(), 1u) << testing::PrintToString(errorTexts(read));
+    EXPECT_NE(read.errors[0].text().find("ends before its last line \"## end of configuration\""), std::string::npos)
+        << read.errors[0].text();
+  }
+  const ChipConfigRead marked = fei4::parseChipConfig("\xEF\xBB\xBF" + saved, kFile, base);
+  ASSERT_TRUE(marked.registers.has_value()) << testing::PrintToString(errorTexts(marked));
+  EXPECT_EQ(*marked.registers, *whole.registers);
+  const std::string older = saved.substr(saved.find('\n') + 1);
+  EXPECT_TRUE(fei4::parseChipConfig(older.substr(0, older.find("## Register 20")), kFile, base).registers);
+  EXPECT_TRUE(fei4::parseChipConfig("\xEF\xBB\xBFVthin_AltFine 150\n", kFile, base).registers);
 }
 
 TEST(ChipConfigFile, ThroughFilesOnDisk) {

@@ -1,7 +1,9 @@
 // fei4ctl end to end: the tool against the board emulator on 127.0.0.2 and
 // free unprivileged ports, over both links.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <nlohmann/json.hpp>
@@ -128,6 +130,29 @@ TEST_P(Fei4ctl, AChipFileWithAnErrorWritesNothing) {
     EXPECT_TRUE(contains(r.err, file + c.line)) << r.err;
     EXPECT_TRUE(contains(r.err, c.token)) << r.err;
     EXPECT_TRUE(contains(r.err, "nothing was written")) << r.err;
+  }
+  // Files no real configuration looks like: refused unread, or with a
+  // screenful of errors and a count instead of one line per error.
+  std::string manyErrors;
+  for (int i = 0; i < 100000; ++i) manyErrors += "Bogus 1\n";
+  ASSERT_EQ(mkfifo((folder.path() + "/fifo.cfg").c_str(), 0600), 0);
+  expectExit(run({"save", "1", folder.path() + "/saved.cfg"}), 0);
+  const ProcessResult saved = testsupport::runProcess("/usr/bin/head", {"-c", "1500", folder.path() + "/saved.cfg"});
+  struct Unusable {
+    std::string file;
+    std::string says;
+  };
+  const Unusable unusable[] = {
+      {folder.write("many.cfg", manyErrors), "... and 99980 more"},
+      {folder.write("huge.cfg", std::string(2 << 20, '#')), "more than the 1048576 bytes"},
+      {folder.path() + "/fifo.cfg", "is not a regular file"},
+      {folder.write("cut.cfg", saved.out), "ends before its last line \"## end of configuration\""},
+  };
+  for (const Unusable& c : unusable) {
+    const ProcessResult r = run({"load", "1", c.file});
+    expectExit(r, 2);
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err.substr(0, 2000);
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 22) << r.err.substr(0, 2000);
   }
   const ProcessResult after = run({"--json", "dump", "1"});
   EXPECT_EQ(nlohmann::json::parse(after.out)["registers"], nlohmann::json::parse(before.out)["registers"]);

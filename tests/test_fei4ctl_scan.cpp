@@ -95,25 +95,58 @@ TEST_F(Fei4ctlScan, DigitalScanWritesItsFileAndPrintsProgressSummaryAndPath) {
 }
 
 TEST_F(Fei4ctlScan, BadOptionsAreUsageErrorsAndNothingIsScanned) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"bogus"},
-      {"digital", "--region", "0:4,1:2"},
-      {"digital", "--region", "1-4"},
-      {"digital", "--set", "no_such_setting=1"},
-      {"digital", "--set", "injections"},
-      {"threshold", "--pulser-start", "50", "--pulser-stop", "10"},
-      {"digital", "--chip", "7"}};
-  for (const std::vector<std::string>& scan : cases) {
-    const ProcessResult r = run(scan);
-    ASSERT_TRUE(r.exited) << scan.front();
-    EXPECT_EQ(r.exitStatus, 2) << scan[scan.size() - 1] << "\n" << r.err;
-    EXPECT_FALSE(r.err.empty());
+  struct Case {
+    std::vector<std::string> scan;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"bogus"}, "bogus"},
+      {{"digital", "--region", "0:4,1:2"}, "region"},
+      {{"digital", "--region", "1-4"}, "region"},
+      {{"digital", "--set", "no_such_setting=1"}, "no_such_setting"},
+      {{"digital", "--set", "injections"}, "NAME=VALUE"},
+      {{"threshold", "--pulser-start", "50", "--pulser-stop", "10"}, "pulser_start"},
+      {{"digital", "--chip", "7"}, "7"},
+      // 0 is a value like any other, not "the default".
+      {{"digital", "--injections", "0"}, "injections out of range: 1..1000000"},
+      {{"digital", "--mask-steps", "0"}, "mask_steps out of range: 1..672"},
+      {{"threshold", "--pulser-step", "0"}, "pulser_step out of range: at least 1"},
+      {{"noise", "--triggers", "0"}, "triggers out of range: at least 1"},
+      {{"threshold", "--pulser-start", "-5"}, "pulser_start/pulser_stop out of range"},
+      {{"analog", "--charge", "100000"}, "charge 100000 e is outside the pulser's range: 53 to 54"},
+      {{"tot", "--charge", "10"}, "charge 10 e is outside the pulser's range"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run(c.scan);
+    ASSERT_TRUE(r.exited) << c.scan.front();
+    EXPECT_EQ(r.exitStatus, 2) << c.scan[c.scan.size() - 1] << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    EXPECT_FALSE(contains(r.out, "measurements go to")) << r.out;
   }
   std::vector<std::string> registerLink = command({"digital"});
   registerLink[7] = "register";
-  const ProcessResult r = testsupport::runProcess(FEI4_FEI4CTL_PATH, registerLink, std::chrono::seconds(60));
+  ProcessResult r = testsupport::runProcess(FEI4_FEI4CTL_PATH, registerLink, std::chrono::seconds(60));
   EXPECT_EQ(r.exitStatus, 2) << r.err;
   EXPECT_TRUE(contains(r.err, "command link")) << r.err;
+  std::vector<std::string> retries = command({"digital"});
+  retries.insert(retries.begin(), {"--retries", "1000000000"});
+  r = testsupport::runProcess(FEI4_FEI4CTL_PATH, retries, std::chrono::seconds(60));
+  EXPECT_EQ(r.exitStatus, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "retry count 1000000000 is not in 0-100")) << r.err;
+}
+
+// A charge the pulser can give is rounded to the whole pulser step it
+// really injects, and the file records that charge.
+TEST_F(Fei4ctlScan, TheFileRecordsTheChargeReallyInjected) {
+  const std::string file = folder.path() + "/analog.h5";
+  const ProcessResult r = run({"analog", "--region", "1:1,1:4", "--injections", "5", "--charge", "5000", "--output",
+                               file, "--no-plot"});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  const ProcessResult h5 = inspect(file,
+                                   "step = f.attrs['electrons_per_pulser_step']\n"
+                                   "charge = f['settings'].attrs['analog_charge']\n"
+                                   "print(charge != 5000, abs(charge - round(5000 / step) * step) < 1e-6)\n");
+  EXPECT_EQ(h5.out, "complete\nTrue True\n") << h5.err;
 }
 
 TEST_F(Fei4ctlScan, ABoardThatIsGoneIsABoardFailure) {

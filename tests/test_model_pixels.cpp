@@ -75,7 +75,7 @@ TYPED_TEST(ModelPixels, FilesSaveAndLoadAndABadFileChangesNothing) {
   EXPECT_TRUE(std::equal(std::begin(loaded->mPixelLatches), std::end(loaded->mPixelLatches),
                          std::begin(before->mPixelLatches)));
   EXPECT_EQ(loaded->savePixelConfig(folder.path() + "/missing/a.pixels", error), -1);
-  EXPECT_NE(error.find("cannot be opened for writing"), std::string::npos);
+  EXPECT_NE(error.find("/missing does not exist"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -283,6 +284,73 @@ INSTANTIATE_TEST_SUITE_P(Senders, ForeignSender,
                          [](const ::testing::TestParamInfo<ForeignSenderCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A flood from another sender while the board takes its time: with a
+// time-out set, the dropped datagrams do not use up the wait (the board's
+// reply after them is still taken), and they are counted rather than
+// printed one line each.
+TEST(ReplyTimeout, AFloodFromAnotherSenderNeitherEndsTheWaitNorFloodsTheTerminal) {
+  VerbosityScope verbosity(VerbosityLevel::kErrors);
+  UdpClientFixture f(5000);
+  f.request(32);
+  OwnedFd stranger = testsupport::loopbackUdpSocket();
+  const CommandSet real = packet(0xC8, 32, {0x05});
+  constexpr int kFlood = 3000;
+  std::thread flood([&] {
+    // Bursts small enough for the client's receive queue, so that every
+    // datagram reaches the client's receives.
+    for (int sent = 0; sent < kFlood; sent += 50) {
+      for (int i = 0; i < 50; ++i)
+        testsupport::sendDatagramTo(stranger.get(), f.clientPort, bytesOf(packet(0xC8, 32, {0xFF})));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    testsupport::sendDatagramTo(f.board.get(), f.clientPort, bytesOf(real));
+  });
+  CommandSet reply;
+  int status = -1;
+  std::string err = capturedStderrOf([&] { status = f.client.read(reply); });
+  flood.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(bytesOf(reply), bytesOf(real));
+  // The next request reports the drops not yet counted in a line.
+  err += capturedStderrOf([&] { f.client.discardStaleInput(); });
+  EXPECT_LE(testsupport::occurrences(err, "\n"), 3 + 3) << err;
+  EXPECT_TRUE(contains(err, "(further drops are counted, not shown)\n")) << err;
+  EXPECT_TRUE(contains(err, "more datagrams from senders other than 127.0.0.1:")) << err;
+}
+
+// A board whose listener has a full queue answers no connection attempt:
+// without a bound the system keeps trying for minutes. With the time-out
+// set, the connect gives up after it.
+TEST(ReplyTimeout, BoundsTheConnectToAListenerWithAFullQueue) {
+  OwnedFd listener = testsupport::loopbackTcpSocket(false);
+  ASSERT_TRUE(listener.valid());
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  const int port = testsupport::localPort(listener.get());
+  // Connections that the queue takes until one is left waiting.
+  std::vector<OwnedFd> queued;
+  for (int i = 0; i < 16; ++i) {
+    OwnedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    const sockaddr_in address = testsupport::loopbackAddress(port);
+    ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    pollfd watched{client.get(), POLLOUT, 0};
+    const bool done = ::poll(&watched, 1, 200) > 0;
+    queued.push_back(std::move(client));
+    if (!done) break;
+  }
+  ASSERT_LT(queued.size(), 16u) << "the listener's queue never filled";
+  const std::string err = capturedStderrOf([&] {
+    const int status = exitStatusWithin(std::chrono::seconds(20), [&] {
+      CommunicationMgr client;
+      client.createBuffer(10000, "TCP");
+      client.setIPAddressPort("127.0.0.1", port);
+      client.setReceiveTimeout(300);
+      return client.connect() == -2 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "-1 means it was still connecting";
+  });
+  EXPECT_TRUE(contains(err, "Could not connect socket to any address")) << err;
+}
 
 // Nothing listens on the board's port: the system says so, and the request
 // fails with a clear line instead of waiting for ever, with or without a

@@ -46,6 +46,15 @@ def test_bad_values_are_refused_before_anything_is_sent(board):
         board.send("jump")
     with pytest.raises(TypeError):
         board.write("PlsrDAC", "5")
+    # Python's own kinds of error, each naming the argument.
+    with pytest.raises(OverflowError, match="the value of PlsrDAC 1180591620717411303424 is out of range"):
+        board.write("PlsrDAC", 2**70)
+    with pytest.raises(TypeError, match="chip .* must be an int, not float"):
+        board.read("PlsrDAC", chip=1.5)
+    with pytest.raises(TypeError, match="charge .* must be an int, not float"):
+        board.inject("analog", charge=2.5)
+    with pytest.raises(ValueError, match="charge 5000 is not a PlsrDAC in 0-1023"):
+        board.inject("analog", charge=5000)
     assert np.array_equal(board.read_registers(), before)
 
 

@@ -8,12 +8,16 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "scan/Interrupt.h"
 #include "scan/ScanReport.h"
 #include "scan/Scans.h"
 #include "session/LinkScanTarget.h"
+#include "session/MonitoredScanTarget.h"
+#include "session/Publisher.h"
 
 namespace fei4ctl {
 namespace {
@@ -193,6 +197,10 @@ CLI::App* addScanCommand(CLI::App& app, ScanOptions& options) {
   scan->add_flag("--use-chip-mask", options.useChipMask, "keep the chip's enable mask instead of enabling all");
   scan->add_flag("--keep-chip", options.keepChip, "tunings and noise scan leave the chip as it was");
   scan->add_flag("--no-plot", options.noPlot, "print the plot command instead of drawing the pictures");
+  scan->add_option("--publish", options.publish,
+                   "send live data to fei4monitor at this address (e.g. tcp://127.0.0.1:5600); a monitor "
+                   "that is absent or slow costs only dropped monitor messages, never scan data")
+      ->type_name("ENDPOINT");
   scan->footer(settingsHelp() +
                "\nProgress goes to standard output: one line redrawn on a terminal, otherwise a line at most "
                "once a second or per 10 %. Ctrl-C stops the scan after the current step, restores the chip "
@@ -234,13 +242,37 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   const std::string path = !options.output.empty()
                                ? options.output
                                : options.name + "-" + std::to_string(chip.chipId) + "-" + timestamp() + ".h5";
+  std::unique_ptr<fei4::Publisher> publisher;
+  std::unique_ptr<fei4::MonitoredScanTarget> monitored;
+  if (!options.publish.empty()) {
+    try {
+      publisher = std::make_unique<fei4::Publisher>(options.publish);
+    } catch (const std::invalid_argument& error) {
+      return fail(fei4::Result::usage(error.what()));
+    }
+    const fei4::MonitoredChip watched{session.boardAddress() + ":" + std::to_string(session.tcpPort()),
+                                      chip.module, chip.chipId};
+    monitored = std::make_unique<fei4::MonitoredScanTarget>(*target, *publisher, watched);
+  }
+  fei4::ScanTarget& scanned = monitored ? static_cast<fei4::ScanTarget&>(*monitored) : *target;
+
   fei4::CancelOnInterrupt interrupt;
   ProgressDisplay progress;
   fei4::ScanControl control;
   control.cancel = interrupt.flag();
   control.progress = [&](double fraction, const std::string& text) { progress.update(fraction, text); };
-  const fei4::ScanResult result = fei4::runScan(*target, settings, control);
+  if (monitored) {
+    monitored->begin(settings);
+    control = monitored->control(control);
+  }
+  const fei4::ScanResult result = fei4::runScan(scanned, settings, control);
   progress.finish();
+  if (monitored) {
+    monitored->finish(result);
+    const fei4::PublisherCounts counts = publisher->counts();
+    std::cout << "monitor " << publisher->endpoint() << ": " << counts.sent << " messages sent, " << counts.dropped
+              << " dropped (monitor absent or not keeping up)" << std::endl;
+  }
 
   fei4::ReportOptions report;
   report.plot = !options.noPlot;

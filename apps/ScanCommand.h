@@ -31,6 +31,7 @@ struct ScanOptions {
   bool useChipMask = false;
   bool keepChip = false;
   bool noPlot = false;
+  std::string publish;  // monitor endpoint; empty: publish nothing
 };
 
 // Exit status of a scan interrupted by Ctrl-C (the shell's 128 + SIGINT).

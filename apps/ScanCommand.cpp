@@ -221,6 +221,15 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
     std::cerr << "fei4ctl: " << result.message << std::endl;
     return result.failure == fei4::Failure::kUsage ? kExitUsage : kExitFailed;
   };
+  // Made first: it connects in the background while the board comes up.
+  std::unique_ptr<fei4::Publisher> publisher;
+  if (!options.publish.empty()) {
+    try {
+      publisher = std::make_unique<fei4::Publisher>(options.publish);
+    } catch (const std::invalid_argument& error) {
+      return fail(fei4::Result::usage(error.what()));
+    }
+  }
   if (fei4::Result loaded = session.load(); !loaded) return fail(loaded);
   if (session.link() != fei4::LinkKind::kCommand)
     return fail(fei4::Result::usage("scans need the command link (--link command)"));
@@ -242,14 +251,8 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   const std::string path = !options.output.empty()
                                ? options.output
                                : options.name + "-" + std::to_string(chip.chipId) + "-" + timestamp() + ".h5";
-  std::unique_ptr<fei4::Publisher> publisher;
   std::unique_ptr<fei4::MonitoredScanTarget> monitored;
-  if (!options.publish.empty()) {
-    try {
-      publisher = std::make_unique<fei4::Publisher>(options.publish);
-    } catch (const std::invalid_argument& error) {
-      return fail(fei4::Result::usage(error.what()));
-    }
+  if (publisher) {
     const fei4::MonitoredChip watched{session.boardAddress() + ":" + std::to_string(session.tcpPort()),
                                       chip.module, chip.chipId};
     monitored = std::make_unique<fei4::MonitoredScanTarget>(*target, *publisher, watched);
@@ -270,8 +273,13 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   if (monitored) {
     monitored->finish(result);
     const fei4::PublisherCounts counts = publisher->counts();
-    std::cout << "monitor " << publisher->endpoint() << ": " << counts.sent << " messages sent, " << counts.dropped
-              << " dropped (monitor absent or not keeping up)" << std::endl;
+    if (counts.connected) {
+      std::cout << "monitor " << publisher->endpoint() << ": " << counts.sent << " messages sent, " << counts.dropped
+                << " dropped (monitor not keeping up)" << std::endl;
+    } else {
+      std::cout << "monitor " << publisher->endpoint() << ": no monitor connected, "
+                << counts.sent + counts.dropped << " messages not delivered" << std::endl;
+    }
   }
 
   fei4::ReportOptions report;

@@ -44,8 +44,9 @@ ArrayFrame arrayFrame(std::string name, const std::vector<T>& values, std::vecto
 
 // What a publisher managed to do so far.
 struct PublisherCounts {
-  std::uint64_t sent = 0;
+  std::uint64_t sent = 0;     // taken into the queue to the monitor
   std::uint64_t dropped = 0;  // could not be sent without waiting
+  bool connected = false;     // a monitor was connected at some time (else nothing sent arrived)
 };
 
 class Publisher {
@@ -71,7 +72,7 @@ class Publisher {
 
   const std::string& source() const { return mSource; }
   const std::string& endpoint() const { return mEndpoint; }
-  PublisherCounts counts() const { return mCounts; }
+  PublisherCounts counts() const;
 
  private:
   struct Socket;

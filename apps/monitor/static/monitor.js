@@ -4,7 +4,10 @@
 "use strict";
 
 const COLUMNS = 80, ROWS = 336;
-const monitor = { snapshot: null, occupancy: null, occupancyKey: null, updates: 0, receivedAt: 0 };
+const monitor = { snapshot: null, occupancy: null, occupancyKey: null, updates: 0, receivedAt: 0,
+  // Seconds from a message leaving its publisher to the page having drawn it
+  // (same host's clock), for each snapshot that brought news; bench/ reads them.
+  latencies: [], lastMessageTime: null };
 window.monitor = monitor;
 let stream = null;
 let selected = new URLSearchParams(location.search).get("chip") || "";
@@ -161,6 +164,11 @@ function show(snapshot) {
   if (snapshot.selected && snapshot.selected.key !== selected) selected = snapshot.selected.key;
   drawOverview(snapshot);
   drawChip(snapshot.selected);
+  if (snapshot.last_message_time && snapshot.last_message_time !== monitor.lastMessageTime) {
+    monitor.lastMessageTime = snapshot.last_message_time;
+    monitor.latencies.push(Date.now() / 1000 - snapshot.last_message_time);
+    if (monitor.latencies.length > 5000) monitor.latencies.shift();
+  }
 }
 
 function choose(key) {

@@ -5,10 +5,14 @@ import numpy
 import zmq
 import zmq.asyncio
 
+MAX_MESSAGE_BYTES = 16 * 1024 * 1024  # one frame; a full map is 107,520 bytes
+
 
 def decode(frames):
     """(header, arrays) from a message's frames; raises ValueError when they do not fit."""
     header = json.loads(frames[0])
+    if not isinstance(header, dict):
+        raise ValueError("the header is not a JSON object")
     described = header.get("arrays", [])
     if len(described) != len(frames) - 1:
         raise ValueError("array frames do not match the header")
@@ -29,6 +33,9 @@ class Receiver:
         # Room for a burst from many publishers; past it ZeroMQ holds them off
         # and they drop on their side, never here.
         self.socket.setsockopt(zmq.RCVHWM, 1000)
+        # The port is open to every host that reaches it: a peer sending a
+        # huge message is cut off instead of filling the monitor's memory.
+        self.socket.setsockopt(zmq.MAXMSGSIZE, MAX_MESSAGE_BYTES)
         self.socket.bind(endpoint)
         self.endpoint = self.socket.getsockopt_string(zmq.LAST_ENDPOINT)
         self.state = state

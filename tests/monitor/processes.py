@@ -85,9 +85,9 @@ class Monitor(Started):
         self.endpoint = self.info["zmq"]
 
 
-def scan(emulator, endpoint, folder, *options, name="digital", wait=True):
+def scan(emulator, endpoint, folder, *options, name="digital", wait=True, global_options=()):
     """fei4ctl scan against the emulator, publishing to endpoint (None: not at all)."""
-    args = emulator.fei4ctl("scan", name, "--no-plot", "-o", str(pathlib.Path(folder) / f"{name}.h5"), *options)
+    args = emulator.fei4ctl(*global_options, "scan", name, "--no-plot", "-o", str(pathlib.Path(folder) / f"{name}.h5"), *options)
     if endpoint:
         args += ["--publish", endpoint]
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,

@@ -76,6 +76,24 @@ def test_a_python_subscriber_reads_a_scan_as_it_goes(start, subscriber, tmp_path
     assert f"{len(headers)} messages sent, 0 dropped" in output
 
 
+def test_a_board_that_stops_answering_is_published_as_errors_and_a_failed_end(start, subscriber, tmp_path):
+    socket, endpoint = subscriber
+    emulator = start(Emulator)
+    running = scan(emulator, endpoint, tmp_path, "--injections", "200", wait=False,
+                   global_options=("--timeout", "200"))
+    while True:
+        assert socket.poll(RECEIVE_TIMEOUT_MS), "no progress came"
+        if json.loads(socket.recv_multipart()[0])["kind"] == "progress":
+            break
+    emulator.stop()
+    messages = receive_until_end(socket)
+    running.communicate(timeout=60)
+    errors = [h for h, _ in messages if h["kind"] == "error"]
+    assert errors and all(e["message"] for e in errors)
+    assert messages[-1][0]["outcome"] == "failed"
+    assert running.returncode == 1
+
+
 def occupancy_of(path):
     with h5py.File(path, "r") as f:
         return f["occupancy"][()]

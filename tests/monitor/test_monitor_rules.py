@@ -107,3 +107,25 @@ def test_malformed_messages_are_counted_not_fatal():
     state.take(message("occupancy", 0), {"occupancy": numpy.zeros((3, 3), numpy.uint32)})
     assert state.malformed == 1
     assert next(iter(state.chips.values())).occupancy.sum() == 0
+
+
+@pytest.mark.parametrize("frames", [
+    [b"not json"],
+    [b"[1, 2]"],                                                                          # not an object
+    [b'{"kind": "tot", "arrays": [{"name": "tot", "dtype": "<u8", "shape": [16]}]}'],   # frame missing
+    [b'{"kind": "tot", "arrays": [{"name": "tot", "dtype": "<u8", "shape": [16]}]}', b"\0" * 24],
+    [b'{"kind": "tot", "arrays": [{"name": "tot", "dtype": "O", "shape": [1]}]}', b"\0" * 8],
+])
+def test_messages_that_do_not_fit_the_format_are_refused(frames):
+    import receiver
+    with pytest.raises((ValueError, KeyError, TypeError)):
+        receiver.decode(frames)
+
+
+def test_a_message_of_the_format_decodes_to_its_arrays():
+    import receiver
+    counts = numpy.arange(16, dtype="<u8")
+    header, arrays = receiver.decode([b'{"kind": "tot", "arrays": [{"name": "tot", "dtype": "<u8", "shape": [16]}]}',
+                                      counts.tobytes()])
+    assert header["kind"] == "tot"
+    numpy.testing.assert_array_equal(arrays["tot"], counts)

@@ -1,5 +1,6 @@
 #include "session/MonitoredScanTarget.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace fei4 {
@@ -130,17 +131,36 @@ Status MonitoredScanTarget::selectMaskStep(const MaskStep& step) {
   mMaskStep = step.index;
   return watched("selectMaskStep", mInner.selectMaskStep(step));
 }
+Status MonitoredScanTarget::inParts(const char* call, int count, Readout& out,
+                                    Status (ScanTarget::*send)(int, Readout&)) {
+  // The first part is small: it measures how long a trigger takes here.
+  constexpr int kFirstPart = 16;
+  if (count <= 0) return watched(call, (mInner.*send)(count, out));
+  int done = 0;
+  while (done < count) {
+    int part = count - done;
+    if (mSecondsPerTrigger > 0) {
+      const double fitting = std::chrono::duration<double>(mInterval).count() / mSecondsPerTrigger;
+      part = static_cast<int>(std::clamp(fitting, 1.0, static_cast<double>(part)));
+    } else {
+      part = std::min(part, kFirstPart);
+    }
+    const std::size_t from = out.hits.size();
+    const Clock::time_point start = Clock::now();
+    Status status = watched(call, (mInner.*send)(part, out));
+    this->count(out, from, part);
+    if (!status) return status;
+    mSecondsPerTrigger = std::chrono::duration<double>(Clock::now() - start).count() / part;
+    done += part;
+  }
+  return Status::success();
+}
+
 Status MonitoredScanTarget::inject(int count, Readout& out) {
-  const std::size_t from = out.hits.size();
-  Status status = watched("inject", mInner.inject(count, out));
-  this->count(out, from, count);
-  return status;
+  return inParts("inject", count, out, &ScanTarget::inject);
 }
 Status MonitoredScanTarget::trigger(int count, Readout& out) {
-  const std::size_t from = out.hits.size();
-  Status status = watched("trigger", mInner.trigger(count, out));
-  this->count(out, from, count);
-  return status;
+  return inParts("trigger", count, out, &ScanTarget::trigger);
 }
 
 }  // namespace fei4

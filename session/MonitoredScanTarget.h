@@ -57,6 +57,7 @@ class MonitoredScanTarget final : public ScanTarget {
   nlohmann::json identity() const;
   Status watched(const char* call, Status status);
   void count(const Readout& readout, std::size_t from, int triggers);
+  Status inParts(const char* call, int count, Readout& out, Status (ScanTarget::*send)(int, Readout&));
   void publishMaps(bool force);
   void publishProgress(double fraction, const std::string& text);
 
@@ -73,6 +74,7 @@ class MonitoredScanTarget final : public ScanTarget {
   std::uint64_t mTriggersAtLastRate = 0;
   Clock::time_point mLastMaps{};
   Clock::time_point mLastRate{};
+  double mSecondsPerTrigger = 0;  // measured on the parts so far; 0: not yet
   int mMaskStep = -1;
   int mPulserDac = -1;
 };

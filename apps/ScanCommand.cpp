@@ -274,8 +274,8 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
     monitored->finish(result);
     const fei4::PublisherCounts counts = publisher->counts();
     if (counts.connected) {
-      std::cout << "monitor " << publisher->endpoint() << ": " << counts.sent << " messages sent, " << counts.dropped
-                << " dropped (monitor not keeping up)" << std::endl;
+      std::cout << "monitor " << publisher->endpoint() << ": " << counts.sent << " messages sent, "
+                << counts.dropped << " dropped (monitor not keeping up)" << std::endl;
     } else {
       std::cout << "monitor " << publisher->endpoint() << ": no monitor connected, "
                 << counts.sent + counts.dropped << " messages not delivered" << std::endl;

@@ -16,11 +16,11 @@
 
 #include "python/Bindings.h"
 #include "python/Errors.h"
-#include "session/MonitoredScanTarget.h"
 #include "scan/FakeScanTarget.h"
 #include "scan/ResultFile.h"
 #include "scan/Scans.h"
 #include "scan/Summary.h"
+#include "session/MonitoredScanTarget.h"
 
 namespace fei4py {
 

@@ -103,8 +103,8 @@ bool Publisher::send(const std::string& kind, nlohmann::json header, const std::
   const std::string text = header.dump();
 
   zmq::socket_t& socket = mSocket->socket;
-  const zmq::send_flags more = arrays.empty() ? zmq::send_flags::dontwait
-                                              : zmq::send_flags::dontwait | zmq::send_flags::sndmore;
+  const zmq::send_flags more =
+      arrays.empty() ? zmq::send_flags::dontwait : zmq::send_flags::dontwait | zmq::send_flags::sndmore;
   // ZeroMQ queues a multipart message whole once its first part is taken,
   // so only the first send can fail for want of room.
   mSocket->watch.update();
@@ -114,9 +114,9 @@ bool Publisher::send(const std::string& kind, nlohmann::json header, const std::
   }
   for (std::size_t i = 0; i < arrays.size(); ++i) {
     const bool last = i + 1 == arrays.size();
-    static_cast<void>(socket.send(zmq::const_buffer(arrays[i].data, arrays[i].bytes),
-                                  last ? zmq::send_flags::dontwait
-                                       : zmq::send_flags::dontwait | zmq::send_flags::sndmore));
+    static_cast<void>(
+        socket.send(zmq::const_buffer(arrays[i].data, arrays[i].bytes),
+                    last ? zmq::send_flags::dontwait : zmq::send_flags::dontwait | zmq::send_flags::sndmore));
   }
   ++mCounts.sent;
   return true;

@@ -11,10 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace fei4 {
 
@@ -31,15 +30,22 @@ struct ArrayFrame {
 template <typename T>
 const char* dtypeOf();
 template <>
-inline const char* dtypeOf<std::uint32_t>() { return "<u4"; }
+inline const char* dtypeOf<std::uint32_t>() {
+  return "<u4";
+}
 template <>
-inline const char* dtypeOf<std::uint64_t>() { return "<u8"; }
+inline const char* dtypeOf<std::uint64_t>() {
+  return "<u8";
+}
 template <>
-inline const char* dtypeOf<double>() { return "<f8"; }
+inline const char* dtypeOf<double>() {
+  return "<f8";
+}
 
 template <typename T>
 ArrayFrame arrayFrame(std::string name, const std::vector<T>& values, std::vector<std::size_t> shape) {
-  return ArrayFrame{std::move(name), dtypeOf<T>(), std::move(shape), values.data(), values.size() * sizeof(T)};
+  return ArrayFrame{std::move(name), dtypeOf<T>(), std::move(shape), values.data(),
+                    values.size() * sizeof(T)};
 }
 
 // What a publisher managed to do so far.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zmq.hpp>
 
@@ -90,14 +91,46 @@ FakeChipModel noisyChip() {
   return model;
 }
 
-// The published scan, its parts cut as small as they get (1 ms interval).
+// The published scan, its parts cut small (2 ms interval).
 ScanResult publishedScan(const ScanSettings& settings, fei4::Publisher& publisher, FakeChipModel model) {
   FakeScanTarget chip(model);
-  fei4::MonitoredScanTarget monitored(chip, publisher, {"127.0.0.1:24", 1, 0}, std::chrono::milliseconds(1));
+  fei4::MonitoredScanTarget monitored(chip, publisher, {"127.0.0.1:24", 1, 0}, std::chrono::milliseconds(2));
   monitored.begin(settings);
   const ScanResult result = fei4::runScan(monitored, settings, monitored.control({}));
   monitored.finish(result);
   return result;
+}
+
+// A published scan with the monitor reading as it goes, as fei4monitor does.
+struct Watched {
+  ScanResult result;
+  std::vector<MonitorSocket::Message> messages;
+  fei4::PublisherCounts counts;
+};
+
+Watched watchedScan(const ScanSettings& settings, FakeChipModel model) {
+  MonitorSocket monitor;
+  fei4::Publisher publisher(monitor.endpoint);
+  Watched watched;
+  std::thread reader([&] { watched.messages = monitor.untilEnd(); });
+  watched.result = publishedScan(settings, publisher, model);
+  reader.join();
+  watched.counts = publisher.counts();
+  return watched;
+}
+
+// Sequence numbers rise; the ones missing are exactly those the publisher
+// counted as dropped (a slow machine may drop some, and must say so).
+void expectDropsCountedOnBothSides(const Watched& watched) {
+  const auto& messages = watched.messages;
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front().header.at("kind"), "start");
+  EXPECT_EQ(messages.front().header.at("seq"), 0u);
+  for (std::size_t i = 1; i < messages.size(); ++i)
+    EXPECT_GT(messages[i].header.at("seq"), messages[i - 1].header.at("seq"));
+  const std::uint64_t numbered = messages.back().header.at("seq").get<std::uint64_t>() + 1;
+  EXPECT_EQ(numbered - messages.size(), watched.counts.dropped);
+  EXPECT_EQ(messages.back().header.at("dropped"), watched.counts.dropped);
 }
 
 class MonitoredScans : public testing::TestWithParam<ScanKind> {};
@@ -106,10 +139,8 @@ TEST_P(MonitoredScans, MeasureWhatTheScanMeasuresAloneAndPublishItInOrder) {
   const ScanSettings settings = settingsFor(GetParam());
   FakeScanTarget alone(noisyChip());
   const ScanResult expected = fei4::runScan(alone, settings);
-
-  MonitorSocket monitor;
-  fei4::Publisher publisher(monitor.endpoint);
-  const ScanResult result = publishedScan(settings, publisher, noisyChip());
+  const Watched watched = watchedScan(settings, noisyChip());
+  const ScanResult& result = watched.result;
 
   EXPECT_EQ(result.outcome, expected.outcome);
   EXPECT_EQ(result.stepsDone, expected.stepsDone);
@@ -118,14 +149,11 @@ TEST_P(MonitoredScans, MeasureWhatTheScanMeasuresAloneAndPublishItInOrder) {
   EXPECT_EQ(result.totHistogram, expected.totHistogram);
   EXPECT_EQ(result.noisyPixels.size(), expected.noisyPixels.size());
 
-  const auto messages = monitor.untilEnd();
-  ASSERT_FALSE(messages.empty());
-  for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i].header["seq"], i);
-  EXPECT_EQ(messages.front().header["kind"], "start");
+  expectDropsCountedOnBothSides(watched);
   // The last map holds every hit read out, strays included.
   const MonitorSocket::Message* last = nullptr;
-  for (const auto& message : messages)
-    if (message.header["kind"] == "occupancy") last = &message;
+  for (const auto& message : watched.messages)
+    if (message.header.at("kind") == "occupancy") last = &message;
   ASSERT_NE(last, nullptr);
   ASSERT_EQ(last->arrays.size(), 1u);
   ASSERT_EQ(last->arrays[0].size(), 336u * 80u * 4u);
@@ -134,39 +162,42 @@ TEST_P(MonitoredScans, MeasureWhatTheScanMeasuresAloneAndPublishItInOrder) {
   for (std::size_t i = 0; i < 336u * 80u; ++i) total += counts[i];
   EXPECT_EQ(total, result.totalHits);
   EXPECT_GT(counts[(10 - 1) * 80 + (4 - 1)], 0u);
-  EXPECT_EQ(messages.back().header["outcome"], "complete");
-  EXPECT_EQ(messages.back().header["hits"], result.totalHits);
+  EXPECT_EQ(watched.messages.back().header.at("outcome"), "complete");
+  EXPECT_EQ(watched.messages.back().header.at("hits"), result.totalHits);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MonitoredScans,
                          testing::Values(ScanKind::Digital, ScanKind::Tot, ScanKind::Noise),
-                         [](const testing::TestParamInfo<ScanKind>& info) { return std::string(fei4::scanName(info.param)); });
+                         [](const testing::TestParamInfo<ScanKind>& info) {
+                           return std::string(fei4::scanName(info.param));
+                         });
 
 TEST(MonitoredScanTarget, PublishesAFailedCallAndTheFailedEnd) {
   FakeChipModel model = noisyChip();
   model.failingCall = 3;
-  MonitorSocket monitor;
-  fei4::Publisher publisher(monitor.endpoint);
-  const ScanResult result = publishedScan(settingsFor(ScanKind::Digital), publisher, model);
-  ASSERT_EQ(result.outcome, fei4::ScanOutcome::Failed);
+  const Watched watched = watchedScan(settingsFor(ScanKind::Digital), model);
+  ASSERT_EQ(watched.result.outcome, fei4::ScanOutcome::Failed);
 
-  const auto messages = monitor.untilEnd();
+  expectDropsCountedOnBothSides(watched);
   int errors = 0;
-  for (const auto& message : messages) {
-    if (message.header["kind"] != "error") continue;
+  for (const auto& message : watched.messages) {
+    if (message.header.at("kind") != "error") continue;
     ++errors;
-    EXPECT_EQ(message.header["call"], "inject");
-    EXPECT_FALSE(message.header["message"].get<std::string>().empty());
+    EXPECT_EQ(message.header.at("call"), "inject");
+    EXPECT_FALSE(message.header.at("message").get<std::string>().empty());
   }
   EXPECT_EQ(errors, 1);
-  EXPECT_EQ(messages.back().header["outcome"], "failed");
+  EXPECT_EQ(watched.messages.back().header.at("outcome"), "failed");
 }
 
 TEST(MonitoredScanTarget, WithoutAMonitorTheScanRunsAndEveryMessageIsCountedUndelivered) {
-  // A port nobody binds: the publisher queues a little, then drops.
-  MonitorSocket probe;
-  const std::string endpoint = probe.endpoint;
-  probe.socket.close();
+  // A port nobody binds: the publisher queues a little, then drops. The
+  // probe's context ends first, so its listener is closed, not closing.
+  std::string endpoint;
+  {
+    MonitorSocket probe;
+    endpoint = probe.endpoint;
+  }
   fei4::Publisher publisher(endpoint);
   // Many steps, so more messages than the queue holds.
   const ScanResult result = publishedScan(settingsFor(ScanKind::Threshold), publisher, noisyChip());

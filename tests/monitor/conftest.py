@@ -1,8 +1,6 @@
 """Fixtures of the monitor tests: emulators and monitors that end with the test."""
 import pytest
 
-from processes import Emulator, Monitor
-
 
 @pytest.fixture
 def start():

@@ -1,16 +1,14 @@
 """What a publisher sends, read as the documented format says, and what a missing monitor costs."""
 import json
-import os
 import re
-import sys
-import time
+import subprocess
 
 import h5py
 import numpy
 import pytest
 import zmq
 
-from processes import Emulator, scan
+from processes import Emulator, Monitor, scan
 
 RECEIVE_TIMEOUT_MS = 20000
 
@@ -136,3 +134,28 @@ def test_the_python_board_publishes_its_scan(start, subscriber):
     numpy.testing.assert_array_equal(occupancy, result.occupancy)
     assert occupancy[0:20, 4:6].min() == 3 and occupancy.sum() == 2 * 20 * 3
     assert messages[-1][0]["board"] == emulator.board
+
+
+@pytest.mark.parametrize("arguments, code, message", [
+    (["--replay", "/nonexistent/scan.h5"], 2, "cannot replay '/nonexistent/scan.h5'"),
+    (["--replay", "/etc/hostname"], 2, "cannot replay '/etc/hostname'"),
+    (["--listen", "nope"], 2, "--listen 'nope' is not HOST:PORT"),
+    (["--rule", "loud=3"], 2, "--rule 'loud=3' is not NAME=VALUE"),
+    (["--rate", "0"], 2, "--rate takes 0.5 to 50"),
+    (["--bind", "carrier-pigeon"], 1, "cannot bind carrier-pigeon"),
+])
+def test_the_monitor_refuses_bad_arguments_with_a_message(arguments, code, message):
+    from processes import MONITOR
+    finished = subprocess.run([MONITOR, "--listen", "127.0.0.1:0", "--bind", "tcp://127.0.0.1:*", *arguments],
+                              capture_output=True, text=True, timeout=30)
+    assert finished.returncode == code
+    assert message in finished.stderr
+
+
+def test_a_second_monitor_on_the_same_address_says_so(start):
+    from processes import MONITOR
+    first = start(Monitor)
+    finished = subprocess.run([MONITOR, "--listen", "127.0.0.1:0", "--bind", first.endpoint],
+                              capture_output=True, text=True, timeout=30)
+    assert finished.returncode == 1
+    assert f"cannot bind {first.endpoint}" in finished.stderr

@@ -78,7 +78,8 @@ async def serve(args):
     page = page_web.Page(state, args.rules, args.rate, time.time())
     runner = web.AppRunner(page_web.application(page))
     await runner.setup()
-    site = web.TCPSite(runner, args.host, args.port)
+    # Open event streams never hold up a stop for long.
+    site = web.TCPSite(runner, args.host, args.port, shutdown_timeout=1.0)
     try:
         await site.start()
     except OSError as error:

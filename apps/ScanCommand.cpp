@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "scan/Interrupt.h"
 #include "scan/ResultFile.h"
@@ -16,6 +18,8 @@
 #include "scan/Scans.h"
 #include "session/LinkScanTarget.h"
 #include "text/OutputFile.h"
+#include "session/MonitoredScanTarget.h"
+#include "session/Publisher.h"
 
 namespace fei4ctl {
 namespace {
@@ -216,6 +220,10 @@ CLI::App* addScanCommand(CLI::App& app, ScanOptions& options) {
   scan->add_flag("--no-plot", options.noPlot, "print the plot command instead of drawing the pictures");
   scan->add_flag("--overwrite", options.overwrite,
                  "replace an existing result file (without it, an existing file is kept and the scan refused)");
+  scan->add_option("--publish", options.publish,
+                   "send live data to fei4monitor at this address (e.g. tcp://127.0.0.1:5600); a monitor "
+                   "that is absent or slow costs only dropped monitor messages, never scan data")
+      ->type_name("ENDPOINT");
   scan->footer(settingsHelp() +
                "\nThe result file grows while the scan runs, under a temporary name beside it (printed when the "
                "scan starts) that it takes when the scan ends: after a crash or SIGKILL, that temporary holds "
@@ -242,6 +250,15 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
     std::cerr << "fei4ctl: " << result.message << std::endl;
     return result.failure == fei4::Failure::kUsage ? kExitUsage : kExitFailed;
   };
+  // Made first: it connects in the background while the board comes up.
+  std::unique_ptr<fei4::Publisher> publisher;
+  if (!options.publish.empty()) {
+    try {
+      publisher = std::make_unique<fei4::Publisher>(options.publish);
+    } catch (const std::invalid_argument& error) {
+      return fail(fei4::Result::usage(error.what()));
+    }
+  }
   if (fei4::Result loaded = session.load(); !loaded) return fail(loaded);
   if (session.link() != fei4::LinkKind::kCommand)
     return fail(fei4::Result::usage("scans need the command link (--link command)"));
@@ -273,6 +290,14 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
       !written)
     return fail(fei4::Result::board("writing the chip's configuration: " + written.message()));
 
+  std::unique_ptr<fei4::MonitoredScanTarget> monitored;
+  if (publisher) {
+    const fei4::MonitoredChip watched{session.boardAddress() + ":" + std::to_string(session.tcpPort()),
+                                      chip.module, chip.chipId};
+    monitored = std::make_unique<fei4::MonitoredScanTarget>(*target, *publisher, watched);
+  }
+  fei4::ScanTarget& scanned = monitored ? static_cast<fei4::ScanTarget&>(*monitored) : *target;
+
   fei4::CancelOnInterrupt interrupt;
   fei4::ResultFileWriter file(path, existing);
   {
@@ -293,8 +318,23 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
     keeping = file.addStep(sofar);
     return keeping.ok();
   };
-  const fei4::ScanResult result = fei4::runScan(*target, settings, control);
+  if (monitored) {
+    monitored->begin(settings);
+    control = monitored->control(control);
+  }
+  const fei4::ScanResult result = fei4::runScan(scanned, settings, control);
   progress.finish();
+  if (monitored) {
+    monitored->finish(result);
+    const fei4::PublisherCounts counts = publisher->counts();
+    if (counts.connected) {
+      std::cout << "monitor " << publisher->endpoint() << ": " << counts.sent << " messages sent, "
+                << counts.dropped << " dropped (monitor not keeping up)" << std::endl;
+    } else {
+      std::cout << "monitor " << publisher->endpoint() << ": no monitor connected, "
+                << counts.sent + counts.dropped << " messages not delivered" << std::endl;
+    }
+  }
   if (!keeping) {
     // The scan stopped because its measurements could not be kept; the
     // chip is restored, and what reached the disk stays where it is.

@@ -34,6 +34,7 @@ struct ScanOptions {
   bool keepChip = false;
   bool noPlot = false;
   bool overwrite = false;  // an existing result file may be replaced
+  std::string publish;  // monitor endpoint; empty: publish nothing
 };
 
 // Exit status of a scan interrupted by Ctrl-C (the shell's 128 + SIGINT);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <stdexcept>
 
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "python/Scan.h"
 #include "scan/ScanTarget.h"
 #include "session/LinkScanTarget.h"
+#include "session/MonitoredScanTarget.h"
+#include "session/Publisher.h"
 
 namespace fei4py {
 
@@ -344,15 +347,29 @@ py::array inject(Board& board, const std::string& kind, const py::object& charge
 // image of its configuration first (bring it up before), then the scan runs
 // as run_scan() runs it, without the GIL.
 py::object scan(Board& board, const std::string& name, const py::object& chip, const py::object& progress,
-                const py::kwargs& settings) {
+                const py::object& publish, const py::kwargs& settings) {
   std::unique_ptr<fei4::LinkScanTarget> target;
+  std::unique_ptr<fei4::Publisher> publisher;
+  std::unique_ptr<fei4::MonitoredScanTarget> monitored;
   board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
+    if (!publish.is_none()) {
+      try {
+        publisher = std::make_unique<fei4::Publisher>(publish.cast<std::string>());
+      } catch (const std::invalid_argument& error) {
+        return fei4::Result::usage(error.what());
+      }
+    }
     const fei4::Result made = s.scanTarget(ref, target);
     if (!made) return made;
     fei4::ChipConfiguration configuration;
     const fei4::Status written = target->readConfiguration(configuration)
                                      ? target->writeConfiguration(configuration)
                                      : fei4::Status::failure("no configuration");
+    if (publisher) {
+      const fei4::MonitoredChip watched{s.boardAddress() + ":" + std::to_string(s.tcpPort()), ref.module,
+                                        ref.chipId};
+      monitored = std::make_unique<fei4::MonitoredScanTarget>(*target, *publisher, watched);
+    }
     return written ? fei4::Result::success()
                    : fei4::Result::board("writing the chip's configuration: " + written.message());
   });
@@ -362,7 +379,7 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
   // lines are handed to logging once it ends, however it ends.
   py::object result;
   try {
-    result = runScan(*target, name, progress, named);
+    result = runScan(*target, name, progress, named, monitored.get());
   } catch (...) {
     board.logPendingLines();
     throw;
@@ -450,10 +467,11 @@ controllers' detail as DEBUG), never those of another Board, whatever thread it 
            "Injects ('digital' or 'analog' with charge= PlsrDAC) every enabled pixel count times, each "
            "followed by a trigger, and returns the hits as trigger() does.")
       .def("scan", &scan, py::arg("name"), py::kw_only(), py::arg("chip") = py::none(),
-           py::arg("progress") = py::none(),
+           py::arg("progress") = py::none(), py::arg("publish") = py::none(),
            "Runs a scan ('digital', 'analog', 'threshold', 'tot', 'tune-threshold', 'tune-tot', 'noise') "
            "on a chip over the command link, settings by their result-file names (mask_steps=4, "
-           "first_column=1, ...); returns a ScanResult with 336 x 80 maps. Bring the chip up first; "
+           "first_column=1, ...); returns a ScanResult with 336 x 80 maps. publish='tcp://HOST:PORT' sends "
+           "live data to fei4monitor there (never waiting for it). Bring the chip up first; "
            "use no other Board call from another thread while it runs.")
       .def("__repr__", [](const Board& b) {
         if (b.closed()) return std::string("<fei4readout.Board, closed>");

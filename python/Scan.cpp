@@ -20,6 +20,7 @@
 #include "scan/ResultFile.h"
 #include "scan/Scans.h"
 #include "scan/Summary.h"
+#include "session/MonitoredScanTarget.h"
 
 namespace fei4py {
 
@@ -139,14 +140,20 @@ class TargetInUse {
 }  // namespace
 
 py::object runScan(fei4::ScanTarget& target, const std::string& name, const py::object& progress,
-                   const py::dict& settings) {
+                   const py::dict& settings, fei4::MonitoredScanTarget* monitored) {
   const fei4::ScanSettings parsed = settingsOf(name, settings);
   ScanWatch watch(progress);
-  const fei4::ScanControl control = watch.control();
+  fei4::ScanControl control = watch.control();
   fei4::ScanResult result;
   {
     TargetInUse inUse(target);
-    result = withoutGil([&] { return fei4::runScan(target, parsed, control); });
+    fei4::ScanTarget& scanned = monitored ? static_cast<fei4::ScanTarget&>(*monitored) : target;
+    if (monitored) {
+      monitored->begin(parsed);
+      control = monitored->control(control);
+    }
+    result = withoutGil([&] { return fei4::runScan(scanned, parsed, control); });
+    if (monitored) monitored->finish(result);
   }
   watch.raisePending();
   const bool failed = result.outcome == fei4::ScanOutcome::Failed;

@@ -101,6 +101,11 @@ run_step("installed fei4ctl" "${PREFIX}/${BINDIR}/fei4ctl" --help)
 if(NOT step_output MATCHES "Example:\n  fei4ctl ")
   message(FATAL_ERROR "installed fei4ctl --help printed:\n${step_output}")
 endif()
+# The monitor finds its scripts and page beside the installed programs.
+run_step("installed fei4monitor" "${PREFIX}/${BINDIR}/fei4monitor" --help)
+if(NOT step_output MATCHES "usage: fei4monitor" OR NOT EXISTS "${PREFIX}/${LIBEXECDIR}/fei4readout/monitor/static/monitor.js")
+  message(FATAL_ERROR "installed fei4monitor --help printed:\n${step_output}")
+endif()
 
 # The Python module imports from the prefix's site-packages, finding the
 # installed libraries beside it.

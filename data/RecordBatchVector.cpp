@@ -62,7 +62,6 @@ struct GroupOutput {
   std::size_t eventCount;
   std::size_t hitCount;
   std::size_t otherCount;
-  std::uint64_t hitRecords;
 };
 
 // Both vector kernels: groups of `lanes` records, in chunks after which
@@ -74,7 +73,8 @@ HWY_INLINE std::size_t DecodeInChunks(const std::uint8_t* bytes, std::size_t rec
   if (3 * records < 4 * lanes) return 0;
   std::uint32_t others[kChunkRecords + kMaxLanes];
   GroupOutput out{reinterpret_cast<std::uint32_t*>(sink.events), reinterpret_cast<std::uint64_t*>(sink.hits), others,
-                  sink.eventCount, sink.hitCount, 0, 0};
+                  sink.eventCount, sink.hitCount, 0};
+  std::size_t otherRecords = 0;
   const std::size_t lastStart = (3 * records - 4 * lanes) / 3;
   std::size_t done = 0;
   while (done <= lastStart) {
@@ -84,8 +84,11 @@ HWY_INLINE std::size_t DecodeInChunks(const std::uint8_t* bytes, std::size_t rec
     for (; done <= chunkLast; done += lanes) decodeGroup(bytes + 3 * done, out);
     finishEvents(sink.events, chunkEvents, out.eventCount);
     countOtherRecords(others, out.otherCount, *sink.counts);
+    otherRecords += out.otherCount;
   }
-  sink.counts->records[static_cast<std::size_t>(RecordKind::Hit)] += out.hitRecords;
+  // Hit records: what is neither a data header nor another non-hit record.
+  sink.counts->records[static_cast<std::size_t>(RecordKind::Hit)] +=
+      done - (out.eventCount - sink.eventCount) - otherRecords;
   sink.counts->records[static_cast<std::size_t>(RecordKind::DataHeader)] += out.eventCount - sink.eventCount;
   sink.hitCount = out.hitCount;
   sink.eventCount = out.eventCount;
@@ -169,12 +172,11 @@ std::size_t DecodeGroups(const std::uint8_t* bytes, std::size_t records, HitSink
     const __m512i word = WordsOf(group);
     const __mmask16 hitRecord = _mm512_cmpneq_epi32_mask(_mm512_srli_epi32(word, 19), nonHitHeader);
     const __mmask16 header = _mm512_cmpeq_epi32_mask(_mm512_srli_epi32(word, 16), headerBits);
-    const __mmask16 other = static_cast<__mmask16>(~(hitRecord | header));
+    const __mmask16 other = _knot_mask16(_kor_mask16(hitRecord, header));
 
     _mm512_storeu_si512(out.events + out.eventCount, _mm512_maskz_compress_epi32(header, word));
     _mm512_storeu_si512(out.others + out.otherCount, _mm512_maskz_compress_epi32(other, word));
     out.otherCount += bitCount(other);
-    out.hitRecords += bitCount(hitRecord);
     // Event index of each record: the one in progress plus the headers up to it.
     const __m512i eventOfRecord =
         _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(out.eventCount - 1)),
@@ -290,7 +292,6 @@ std::size_t DecodeGroups(const std::uint8_t* bytes, std::size_t records, HitSink
     hn::StoreU(hn::Compress(word, header), d32, out.events + out.eventCount);
     hn::StoreU(hn::Compress(word, other), d32, out.others + out.otherCount);
     out.otherCount += hn::CountTrue(d32, other);
-    out.hitRecords += lanes - hn::CountTrue(d32, nonHit);
     // Event index of each record: the one in progress plus the headers up to it.
     const auto eventOfRecord =
         hn::Add(hn::Set(d32, static_cast<std::uint32_t>(out.eventCount - 1)),

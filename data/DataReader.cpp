@@ -153,6 +153,7 @@ bool RecordFramer::takeDense(const std::uint8_t* header, const std::uint8_t* pay
   if (j == k) return true;
   // The rest becomes a dense message of its own for the next reader.
   mHeldBack = {dense::kMessageType, channel, static_cast<std::uint8_t>(kRecordBytes * (k - j))};
+  mHeldBackWhole = j == 0;
   mHeldBack.insert(mHeldBack.end(), payload + kRecordBytes * j, payload + kRecordBytes * k);
   return false;
 }
@@ -222,6 +223,7 @@ std::size_t RecordFramer::take(const std::uint8_t* in, std::size_t size, std::ui
                                std::size_t& recordCount, std::uint64_t headerLimit, std::uint8_t* channels) {
   recordCount = 0;
   mHeldBack.clear();
+  mHeldBackWhole = false;
   std::size_t i = 0;
   if (midRecord()) {
     // First the message a previous piece cut, byte by byte.
@@ -285,7 +287,7 @@ bool DataReader::deliver(std::size_t size, std::uint64_t expectedHeaders, const 
     mHeldBack = mFramer.heldBack();
     // The held-back rest goes back to the link as a message of its own,
     // counted by the read that takes it.
-    if (!mHeldBack.empty()) summary.bytes -= mHeldBack.size() - dense::kHeaderBytes;
+    summary.bytes -= mFramer.heldBackNotTaken();
   }
   if (count == 0) return true;
   HitBatch& batch = mBuffers.prepare(kRecordBytes * count);

@@ -125,6 +125,11 @@ class RecordFramer {
   // The rest of a dense message after a stop inside it, as a dense message
   // of its own: the next reader of the link gets it first.
   const std::vector<std::uint8_t>& heldBack() const { return mHeldBack; }
+  // Bytes of heldBack() that were not taken: its header too when the stop
+  // came before the message's first record (the message goes back whole).
+  std::size_t heldBackNotTaken() const {
+    return mHeldBack.empty() || mHeldBackWhole ? mHeldBack.size() : mHeldBack.size() - dense::kHeaderBytes;
+  }
   // Dense messages whose channel (above 7) or length (0, or not whole
   // records) cannot be; skipped by their length byte like any message.
   std::uint64_t malformedDenseMessages() const { return mMalformedDense; }
@@ -164,6 +169,7 @@ class RecordFramer {
   // A dense message's payload while it comes in pieces.
   std::uint8_t mPayload[3 * dense::kMaxRecords] = {};
   std::vector<std::uint8_t> mHeldBack;
+  bool mHeldBackWhole = false;
   std::uint64_t mMalformedDense = 0;
   std::uint8_t mChannelsSeen = 0;
   std::uint64_t mHeaders = 0;

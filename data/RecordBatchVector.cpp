@@ -62,7 +62,6 @@ struct GroupOutput {
   std::size_t eventCount;
   std::size_t hitCount;
   std::size_t otherCount;
-  std::uint64_t hitRecords;
 };
 
 // Both vector kernels: groups of `lanes` records, in chunks after which
@@ -74,7 +73,8 @@ HWY_INLINE std::size_t DecodeInChunks(const std::uint8_t* bytes, std::size_t rec
   if (3 * records < 4 * lanes) return 0;
   std::uint32_t others[kChunkRecords + kMaxLanes];
   GroupOutput out{reinterpret_cast<std::uint32_t*>(sink.events), reinterpret_cast<std::uint64_t*>(sink.hits), others,
-                  sink.eventCount, sink.hitCount, 0, 0};
+                  sink.eventCount, sink.hitCount, 0};
+  std::size_t otherRecords = 0;
   const std::size_t lastStart = (3 * records - 4 * lanes) / 3;
   std::size_t done = 0;
   while (done <= lastStart) {
@@ -84,8 +84,11 @@ HWY_INLINE std::size_t DecodeInChunks(const std::uint8_t* bytes, std::size_t rec
     for (; done <= chunkLast; done += lanes) decodeGroup(bytes + 3 * done, out);
     finishEvents(sink.events, chunkEvents, out.eventCount);
     countOtherRecords(others, out.otherCount, *sink.counts);
+    otherRecords += out.otherCount;
   }
-  sink.counts->records[static_cast<std::size_t>(RecordKind::Hit)] += out.hitRecords;
+  // Hit records: what is neither a data header nor another non-hit record.
+  sink.counts->records[static_cast<std::size_t>(RecordKind::Hit)] +=
+      done - (out.eventCount - sink.eventCount) - otherRecords;
   sink.counts->records[static_cast<std::size_t>(RecordKind::DataHeader)] += out.eventCount - sink.eventCount;
   sink.hitCount = out.hitCount;
   sink.eventCount = out.eventCount;
@@ -149,12 +152,22 @@ std::size_t DecodeGroups(const std::uint8_t* bytes, std::size_t records, HitSink
 
   const __m512i nonHitHeader = _mm512_set1_epi32(static_cast<int>(kNonHitHeader));
   const __m512i headerBits = _mm512_set1_epi32(0xE9);
-  const __m512i rowBits = _mm512_set1_epi32(0x1FF);
-  const __m512i columnBits = _mm512_set1_epi32(0x7F0000);
-  const __m512i totField = _mm512_set1_epi32(0x0F000000);
   const __m512i totNibbles = _mm512_set1_epi32(0xF0);
   const __m512i totTested = _mm512_set1_epi32(0xF0F0);
   const __m512i one = _mm512_set1_epi32(1);
+#if HWY_TARGET == HWY_AVX3_DL
+  // Bit offsets in the qword (two records) of a pixel's bytes: row bits
+  // 7-0 from record bit 8, row bit 8 from bit 16, the column from bit 17,
+  // the ToT code from bit 4 (top pixel) or 0 (bottom); then the same for
+  // the record in the upper half.
+  const __m512i topBytes = _mm512_set1_epi64(0x2431302804111008ll);
+  const __m512i bottomBytes = _mm512_set1_epi64(0x2031302800111008ll);
+  const __m512i pixelBits = _mm512_set1_epi32(0x0F7F01FF);
+#else
+  const __m512i rowBits = _mm512_set1_epi32(0x1FF);
+  const __m512i columnBits = _mm512_set1_epi32(0x7F0000);
+  const __m512i totField = _mm512_set1_epi32(0x0F000000);
+#endif
   const __m512i prefix = _mm512_set_epi32(0xFFFF, 0x7FFF, 0x3FFF, 0x1FFF, 0xFFF, 0x7FF, 0x3FF, 0x1FF, 0xFF, 0x7F,
                                           0x3F, 0x1F, 0xF, 0x7, 0x3, 0x1);
   // Top and bottom pixels of records 0-7 (8-15) interleaved, in record order.
@@ -169,12 +182,11 @@ std::size_t DecodeGroups(const std::uint8_t* bytes, std::size_t records, HitSink
     const __m512i word = WordsOf(group);
     const __mmask16 hitRecord = _mm512_cmpneq_epi32_mask(_mm512_srli_epi32(word, 19), nonHitHeader);
     const __mmask16 header = _mm512_cmpeq_epi32_mask(_mm512_srli_epi32(word, 16), headerBits);
-    const __mmask16 other = static_cast<__mmask16>(~(hitRecord | header));
+    const __mmask16 other = _knot_mask16(_kor_mask16(hitRecord, header));
 
     _mm512_storeu_si512(out.events + out.eventCount, _mm512_maskz_compress_epi32(header, word));
     _mm512_storeu_si512(out.others + out.otherCount, _mm512_maskz_compress_epi32(other, word));
     out.otherCount += bitCount(other);
-    out.hitRecords += bitCount(hitRecord);
     // Event index of each record: the one in progress plus the headers up to it.
     const __m512i eventOfRecord =
         _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(out.eventCount - 1)),
@@ -184,11 +196,19 @@ std::size_t DecodeGroups(const std::uint8_t* bytes, std::size_t records, HitSink
     out.eventCount += bitCount(header);
 
     // Pixels as hits store them: row | column << 16 | ToT << 24.
+#if HWY_TARGET == HWY_AVX3_DL
+    // Each byte of a pixel picked from the record's bits in one step, the
+    // bits beyond each field then cleared: fewer steps than shifting.
+    const __m512i top = _mm512_and_si512(_mm512_multishift_epi64_epi8(topBytes, word), pixelBits);
+    const __m512i bottom =
+        _mm512_add_epi32(_mm512_and_si512(_mm512_multishift_epi64_epi8(bottomBytes, word), pixelBits), one);
+#else
     const __m512i place = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi32(word, 1), columnBits),
                                           _mm512_and_si512(_mm512_srli_epi32(word, 8), rowBits));
     const __m512i top = _mm512_or_si512(place, _mm512_and_si512(_mm512_slli_epi32(word, 20), totField));
     const __m512i bottom =
         _mm512_or_si512(_mm512_add_epi32(place, one), _mm512_and_si512(_mm512_slli_epi32(word, 24), totField));
+#endif
     const __m512i pixelsLow = _mm512_permutex2var_epi32(top, pairsLow, bottom);
     const __m512i pixelsHigh = _mm512_permutex2var_epi32(top, pairsHigh, bottom);
 
@@ -290,7 +310,6 @@ std::size_t DecodeGroups(const std::uint8_t* bytes, std::size_t records, HitSink
     hn::StoreU(hn::Compress(word, header), d32, out.events + out.eventCount);
     hn::StoreU(hn::Compress(word, other), d32, out.others + out.otherCount);
     out.otherCount += hn::CountTrue(d32, other);
-    out.hitRecords += lanes - hn::CountTrue(d32, nonHit);
     // Event index of each record: the one in progress plus the headers up to it.
     const auto eventOfRecord =
         hn::Add(hn::Set(d32, static_cast<std::uint32_t>(out.eventCount - 1)),

@@ -1,6 +1,7 @@
 // Any byte stream through the data reader, from memory in pieces of a size
 // the input chooses: the records it decodes must be exactly the whole
-// messages of the stream (checked against a plain walk over the framing),
+// messages of the stream, of today's format and dense (checked against a
+// plain walk over the framing),
 // nothing lost or taken twice when a read stops at a data header and the
 // next one goes on, and a record cut by the end of the stream reported and
 // never decoded.
@@ -19,17 +20,38 @@ struct Reference {
   std::vector<std::uint8_t> records;
   std::size_t wholeBytes = 0;  // bytes of the whole messages
   std::uint64_t headers = 0;
+  // Per data header: whether it lies inside a dense message after its
+  // first record (a read stopping there leaves the rest as a message of its
+  // own, three header bytes more on the link).
+  std::vector<bool> insideDense;
 };
 
 // The framing by its definition: three header bytes, then the third byte's
-// count of filler bytes.
+// count of bytes; those are filler, or for a dense message (0xDA, channel
+// 0-7, whole records) its records. A 0xDA message of another channel or
+// length gives no record.
 Reference walk(const std::uint8_t* data, std::size_t size) {
   Reference r;
   std::size_t at = 0;
   while (size - at >= 3 && size - at >= 3u + data[at + 2]) {
-    r.records.insert(r.records.end(), data + at, data + at + 3);
-    if (data[at] == 0xE9) ++r.headers;
-    at += 3u + data[at + 2];
+    const std::uint8_t* message = data + at;
+    if (message[0] != 0xDA) {
+      r.records.insert(r.records.end(), message, message + 3);
+      if (message[0] == 0xE9) {
+        ++r.headers;
+        r.insideDense.push_back(false);
+      }
+    } else if (message[1] < 8 && message[2] > 0 && message[2] % 3 == 0) {
+      for (std::size_t j = 0; j < message[2] / 3u; ++j) {
+        const std::uint8_t* record = message + 3 + 3 * j;
+        r.records.insert(r.records.end(), record, record + 3);
+        if (record[0] == 0xE9) {
+          ++r.headers;
+          r.insideDense.push_back(j > 0);
+        }
+      }
+    }
+    at += 3u + message[2];
   }
   r.wholeBytes = at;
   return r;
@@ -80,12 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A first read of a few data headers, then one that takes the rest.
   const fei4::ReadSummary first = reader.stream(firstHeaders, keep);
   require(first.dataHeaders <= firstHeaders, "no more data headers than asked for");
-  require(source.remaining() + first.bytes == size || first.end == fei4::ReadEnd::Closed,
+  const std::size_t restHeader =
+      firstHeaders < reference.headers && reference.insideDense[firstHeaders] ? 3 : 0;
+  require(source.remaining() + first.bytes == size + restHeader || first.end == fei4::ReadEnd::Closed,
           "a read that ends open leaves the rest in the source");
   const fei4::ReadSummary rest = reader.stream(UINT64_MAX, keep);
 
   require(records == reference.records, "the records are the whole messages, in order");
-  require(first.bytes + rest.bytes == reference.wholeBytes, "every byte of a whole message taken once");
+  require(first.bytes + rest.bytes == reference.wholeBytes + restHeader, "every byte of a whole message taken once");
   require(first.dataHeaders + rest.dataHeaders == reference.headers, "data headers counted once");
   fei4::RecordCounts counts = first.counts;
   add(counts, rest.counts);

@@ -200,21 +200,35 @@ TEST(RecordFraming, DenseMessagesAmongTodaysInEveryPieceAndCut) {
 }
 
 // A read that stops at a data header inside a dense message leaves the
-// rest of that message on the link as a dense message of its own.
+// rest of that message on the link as a dense message of its own (three
+// header bytes more on the link); one that stops at a message's first
+// record leaves the message whole, however the pieces fell.
 TEST(DataReaderCollect, StopInsideADenseMessageLeavesItsRestAsAMessage) {
-  DenseStream s;
-  s.dense(2, {dataHeader(0, 1), hitRecord(1, 2, 3, 4), dataHeader(0, 2), hitRecord(5, 6, 7, 15), dataHeader(0, 3),
-              hitRecord(9, 10, 11, 12)});
-  s.dense(2, {dataHeader(0, 4), hitRecord(13, 14, 15, 1)});
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{4}, s.wire.size()}) {
-    const auto [first, second] = twoReads(s.wire, piece, 2, 2);
-    EXPECT_EQ(first.events.size(), 2u) << "pieces of " << piece;
-    EXPECT_EQ(first.hits.size(), 3u) << "pieces of " << piece;
-    ASSERT_EQ(second.events.size(), 2u) << "pieces of " << piece;
-    EXPECT_EQ(second.events[0].bcid, 3);
-    EXPECT_EQ(second.events[1].bcid, 4);
-    EXPECT_EQ(second.hits.size(), 3u) << "pieces of " << piece;
-    EXPECT_EQ(first.summary.bytes + second.summary.bytes, s.wire.size() + 3) << "the rest's own header";
+  DenseStream inside;
+  inside.dense(2, {dataHeader(0, 1), hitRecord(1, 2, 3, 4), dataHeader(0, 2), hitRecord(5, 6, 7, 15), dataHeader(0, 3),
+                   hitRecord(9, 10, 11, 12)});
+  inside.dense(2, {dataHeader(0, 4), hitRecord(13, 14, 15, 1)});
+  DenseStream atStart;
+  atStart.dense(2, {dataHeader(0, 1), hitRecord(1, 2, 3, 4), dataHeader(0, 2), hitRecord(5, 6, 7, 15)});
+  atStart.dense(6, {dataHeader(0, 3), hitRecord(9, 10, 11, 12), hitRecord(13, 14, 15, 1)});
+  atStart.dense(6, {dataHeader(0, 4)});
+  struct Case {
+    const char* what;
+    const DenseStream& stream;
+    std::size_t firstHits, secondHits, moreBytes;
+  };
+  for (const Case& c : {Case{"inside", inside, 3, 3, 3}, Case{"at a message's start", atStart, 3, 3, 0}}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4}, std::size_t{17}, c.stream.wire.size()}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      const auto [first, second] = twoReads(c.stream.wire, piece, 2, 2);
+      EXPECT_EQ(first.events.size(), 2u);
+      EXPECT_EQ(first.hits.size(), c.firstHits);
+      ASSERT_EQ(second.events.size(), 2u);
+      EXPECT_EQ(second.events[0].bcid, 3);
+      EXPECT_EQ(second.events[1].bcid, 4);
+      EXPECT_EQ(second.hits.size(), c.secondHits);
+      EXPECT_EQ(first.summary.bytes + second.summary.bytes, c.stream.wire.size() + c.moreBytes);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "scan/Interrupt.h"
 #include "scan/ScanReport.h"
+#include "scan/ScanTable.h"
 #include "scan/Scans.h"
 #include "session/LinkScanTarget.h"
 
@@ -116,9 +117,9 @@ fei4::Result settingsOf(const ScanOptions& options, fei4::ScanSettings& settings
   if (options.maskSteps != 0) flags.emplace_back("mask_steps", std::to_string(options.maskSteps));
   if (options.injections != 0) flags.emplace_back("injections", std::to_string(options.injections));
   if (options.charge != 0) {
-    flags.emplace_back(*kind == fei4::ScanKind::Tot || *kind == fei4::ScanKind::TuneTot ? "tot_charge"
-                                                                                         : "analog_charge",
-                       numberText(options.charge));
+    // A scan that takes no charge ignores --charge, as it ignores the other flags it does not use.
+    const char* chargeSetting = fei4::scanDefinition(*kind).chargeSetting;
+    flags.emplace_back(*chargeSetting != '\0' ? chargeSetting : "analog_charge", numberText(options.charge));
   }
   if (options.pulserStart >= 0) flags.emplace_back("pulser_start", std::to_string(options.pulserStart));
   if (options.pulserStop >= 0) flags.emplace_back("pulser_stop", std::to_string(options.pulserStop));
@@ -166,8 +167,8 @@ CLI::App* addScanCommand(CLI::App& app, ScanOptions& options) {
       "run a scan or tuning on one chip over the command link: bring the chips up, write the chip's "
       "configuration, scan, then write the result file (HDF5), print the summary and draw the pictures");
   std::vector<std::string> names;
-  for (fei4::ScanKind kind : fei4::allScanKinds()) names.emplace_back(fei4::scanName(kind));
-  scan->add_option("NAME", options.name, "digital, analog, threshold, tot, tune-threshold, tune-tot or noise")
+  for (const fei4::ScanDefinition& definition : fei4::scanTable()) names.emplace_back(definition.name);
+  scan->add_option("NAME", options.name, fei4::scanNamesText())
       ->required()
       ->check(CLI::IsMember(names));
   scan->add_option("--chip", options.chip, "chip number or MODULE:CHIP (default: the layout's first chip)")
@@ -181,14 +182,18 @@ CLI::App* addScanCommand(CLI::App& app, ScanOptions& options) {
   scan->add_option("--mask-steps", options.maskSteps, "mask steps, 1..672 (default 8)")->type_name("N");
   scan->add_option("--injections", options.injections, "injections per pixel and setting (default 100)")
       ->type_name("N");
-  scan->add_option("--charge", options.charge, "injected charge in electrons (analog, tot, tune-tot; 16000)")
+  scan->add_option("--charge", options.charge,
+                   "injected charge in electrons (" + fei4::scanNamesWhere(fei4::takesChargeAs, "") + "; 16000)")
       ->type_name("E");
   scan->add_option("--pulser-start", options.pulserStart, "threshold sweep start, pulser steps (0)")->type_name("N");
   scan->add_option("--pulser-stop", options.pulserStop, "threshold sweep end, inclusive (100)")->type_name("N");
   scan->add_option("--pulser-step", options.pulserStep, "threshold sweep step (1)")->type_name("N");
-  scan->add_option("--target-threshold", options.targetThreshold, "tune-threshold target, electrons (3000)")
+  scan->add_option("--target-threshold", options.targetThreshold,
+                   fei4::scanNamesWhere(fei4::readsSetting, "target_threshold") + " target, electrons (3000)")
       ->type_name("E");
-  scan->add_option("--target-tot", options.targetTot, "tune-tot target ToT, 25 ns units (10)")->type_name("TOT");
+  scan->add_option("--target-tot", options.targetTot,
+                   fei4::scanNamesWhere(fei4::readsSetting, "target_tot") + " target ToT, 25 ns units (10)")
+      ->type_name("TOT");
   scan->add_option("--triggers", options.triggers, "noise scan triggers (100000)")->type_name("N");
   scan->add_flag("--use-chip-mask", options.useChipMask, "keep the chip's enable mask instead of enabling all");
   scan->add_flag("--keep-chip", options.keepChip, "tunings and noise scan leave the chip as it was");

@@ -18,6 +18,7 @@
 #include "python/Errors.h"
 #include "scan/FakeScanTarget.h"
 #include "scan/ResultFile.h"
+#include "scan/ScanTable.h"
 #include "scan/Scans.h"
 #include "scan/Summary.h"
 
@@ -137,6 +138,13 @@ class TargetInUse {
 };
 
 }  // namespace
+
+std::string scanNamesQuoted() {
+  std::string text;
+  for (const fei4::ScanDefinition& scan : fei4::scanTable())
+    text += std::string(text.empty() ? "'" : ", '") + scan.name + "'";
+  return text;
+}
 
 py::object runScan(fei4::ScanTarget& target, const std::string& name, const py::object& progress,
                    const py::dict& settings) {
@@ -272,19 +280,19 @@ pixels on request; deterministic for a seed.)")
                fei4::outcomeName(r.result.outcome) + ", " + std::to_string(r.result.totalHits) + " hits>";
       });
 
-  m.def(
-      "run_scan",
-      [](fei4::ScanTarget& target, const std::string& name, const py::object& progress,
-         const py::kwargs& settings) { return runScan(target, name, progress, settings); },
-      py::arg("target"), py::arg("name"), py::kw_only(), py::arg("progress") = py::none(),
-      R"(Runs one scan ('digital', 'analog', 'threshold', 'tot', 'tune-threshold', 'tune-tot',
-'noise') on the target and returns its ScanResult.
+  // pybind11 keeps the pointer: the text must outlive the module.
+  static const std::string runScanDoc = "Runs one scan (" + scanNamesQuoted() + R"() on the target and returns its ScanResult.
 
 Settings as keywords, by their names in the result files: first_column, last_column,
 first_row, last_row, mask_steps, injections, pulser_start, ... (scan_settings() lists
 them with their defaults). progress(fraction, text) is called after each step. Ctrl-C
 or an exception from progress stops the scan (the chip's configuration is restored) and
-is raised. A failed scan raises ScanError, whose result holds what was measured.)");
+is raised. A failed scan raises ScanError, whose result holds what was measured.)";
+  m.def(
+      "run_scan",
+      [](fei4::ScanTarget& target, const std::string& name, const py::object& progress,
+         const py::kwargs& settings) { return runScan(target, name, progress, settings); },
+      py::arg("target"), py::arg("name"), py::kw_only(), py::arg("progress") = py::none(), runScanDoc.c_str());
   m.def(
       "scan_settings", [](const std::string& name) { return settingsDict(settingsOf(name, {})); },
       py::arg("name") = "digital", "The settings of a scan with their defaults.");

@@ -14,6 +14,9 @@ struct ScanOutput {
   fei4::ScanResult result;
 };
 
+// "'digital', 'analog', ...": the scans' names for docstrings.
+std::string scanNamesQuoted();
+
 // run_scan(): settings by their names, progress(fraction, text) or None;
 // the Board's scan goes through it as well.
 py::object runScan(fei4::ScanTarget& target, const std::string& name, const py::object& progress,

@@ -4,6 +4,17 @@
 
 namespace fei4 {
 
+Status checkWhole(const PixelMap<std::uint8_t>& map, const char* what, bool mayBeEmpty) {
+  const std::size_t n = map.values().size();
+  if (n == static_cast<std::size_t>(kPixels) || (mayBeEmpty && n == 0)) return Status::success();
+  return Status::failure(std::string("the chip answered with ") + std::to_string(n) + " " + what +
+                         " values, not 26880");
+}
+
+std::string stepText(const char* what, int step, int steps) {
+  return std::string(what) + " mask step " + std::to_string(step + 1) + "/" + std::to_string(steps);
+}
+
 ScanRun::ScanRun(ScanTarget& target, const ScanControl& control, ScanResult& result)
     : mTarget(target),
       mControl(control),

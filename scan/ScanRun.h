@@ -16,6 +16,13 @@
 
 namespace fei4 {
 
+// A map the chip answered with must cover the matrix; an empty one means
+// "not known" when mayBeEmpty (the snapshot may leave latches out).
+Status checkWhole(const PixelMap<std::uint8_t>& map, const char* what, bool mayBeEmpty);
+
+// "<what> mask step 3/8", the progress text of a step.
+std::string stepText(const char* what, int step, int steps);
+
 class ScanRun {
  public:
   ScanRun(ScanTarget& target, const ScanControl& control, ScanResult& result);

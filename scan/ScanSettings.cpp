@@ -9,24 +9,11 @@
 #include <sstream>
 #include <type_traits>
 
+#include "scan/ScanTable.h"
+
 namespace fei4 {
 
 namespace {
-
-struct KindName {
-  ScanKind kind;
-  const char* name;
-};
-
-constexpr KindName kKindNames[] = {
-    {ScanKind::Digital, "digital"},
-    {ScanKind::Analog, "analog"},
-    {ScanKind::Threshold, "threshold"},
-    {ScanKind::Tot, "tot"},
-    {ScanKind::TuneThreshold, "tune-threshold"},
-    {ScanKind::TuneTot, "tune-tot"},
-    {ScanKind::Noise, "noise"},
-};
 
 Status outOfRange(const char* field, const std::string& allowed) {
   return Status::failure(std::string("scan setting ") + field + " out of range: " + allowed);
@@ -173,24 +160,18 @@ std::string settingText(const SettingValue& value) {
       value);
 }
 
-const char* scanName(ScanKind kind) {
-  for (const auto& entry : kKindNames) {
-    if (entry.kind == kind) return entry.name;
-  }
-  return "unknown";
-}
+const char* scanName(ScanKind kind) { return scanDefinition(kind).name; }
 
 std::optional<ScanKind> scanKindFromName(const std::string& name) {
-  for (const auto& entry : kKindNames) {
-    if (name == entry.name) return entry.kind;
-  }
-  return std::nullopt;
+  const ScanDefinition* scan = findScan(name);
+  if (scan == nullptr) return std::nullopt;
+  return scan->kind;
 }
 
 const std::vector<ScanKind>& allScanKinds() {
   static const std::vector<ScanKind> kinds = [] {
     std::vector<ScanKind> all;
-    for (const auto& entry : kKindNames) all.push_back(entry.kind);
+    for (const ScanDefinition& scan : scanTable()) all.push_back(scan.kind);
     return all;
   }();
   return kinds;

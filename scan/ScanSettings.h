@@ -12,10 +12,19 @@
 
 namespace fei4 {
 
-enum class ScanKind { Digital, Analog, Threshold, Tot, TuneThreshold, TuneTot, Noise };
+// How a scan fires the pixels: digital injection (the discriminator
+// outputs directly), analog injection (the pulser's charge), or not at all
+// (random triggers).
+enum class ScanInjection { Digital, Analog, None };
 
-// The names operators type and result files carry: "digital", "analog",
-// "threshold", "tot", "tune-threshold", "tune-tot", "noise".
+// One enumerator per line of the scan table (scan/ScanList.inc).
+enum class ScanKind {
+#define FEI4_SCAN(kind, ...) kind,
+#include "scan/ScanList.inc"
+#undef FEI4_SCAN
+};
+
+// The names operators type and result files carry, from the scan table.
 const char* scanName(ScanKind kind);
 std::optional<ScanKind> scanKindFromName(const std::string& name);
 const std::vector<ScanKind>& allScanKinds();

@@ -68,12 +68,10 @@ Status FakeScanTarget::readConfiguration(ChipConfiguration& out) {
 }
 
 Status FakeScanTarget::writeConfiguration(const ChipConfiguration& configuration) {
-  const auto whole = [](const PixelMap<std::uint8_t>& map) { return map.values().size() == kPixels; };
-  if (configuration.globalRegisters.size() != kGlobalRegisters || !whole(configuration.enable) ||
-      !whole(configuration.tdac) || !whole(configuration.fdac) || !whole(configuration.largeCapacitor) ||
-      !whole(configuration.smallCapacitor) || !whole(configuration.hitBus)) {
-    return Status::failure("configuration incomplete: 36 global registers and every pixel latch needed");
-  }
+  bool whole = configuration.globalRegisters.size() == kGlobalRegisters;
+  for (const ConfigurationLatch& latch : kConfigurationLatches)
+    whole = whole && (configuration.*latch.map).values().size() == kPixels;
+  if (!whole) return Status::failure("configuration incomplete: 36 global registers and every pixel latch needed");
   mConfiguration = configuration;
   return Status::success();
 }

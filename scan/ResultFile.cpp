@@ -222,12 +222,7 @@ void writeConfiguration(Writer& w, const ChipConfiguration& c) {
   if (!c.globalRegisters.empty()) {
     w.dataset(g.get(), "global_registers", {c.globalRegisters.size()}, c.globalRegisters.data());
   }
-  w.pixelMap(g.get(), "enable", c.enable);
-  w.pixelMap(g.get(), "tdac", c.tdac);
-  w.pixelMap(g.get(), "fdac", c.fdac);
-  w.pixelMap(g.get(), "large_capacitor", c.largeCapacitor);
-  w.pixelMap(g.get(), "small_capacitor", c.smallCapacitor);
-  w.pixelMap(g.get(), "hitbus", c.hitBus);
+  for (const ConfigurationLatch& latch : kConfigurationLatches) w.pixelMap(g.get(), latch.name, c.*latch.map);
 }
 
 void writeHistograms(Writer& w, const ScanDefinition& scan, const ScanResult& r) {

@@ -1,15 +1,10 @@
 #include "scan/Scans.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <functional>
-#include <limits>
-#include <optional>
-#include <utility>
 
 #include "scan/RestoreOnExit.h"
 #include "scan/ScanRun.h"
@@ -46,15 +41,8 @@ std::string utcNow() {
 }
 
 Status checkSnapshot(const ChipConfiguration& c) {
-  const std::pair<const PixelMap<std::uint8_t>*, const char*> maps[] = {
-      {&c.enable, "enable"},
-      {&c.tdac, "TDAC"},
-      {&c.fdac, "FDAC"},
-      {&c.largeCapacitor, "large capacitor"},
-      {&c.smallCapacitor, "small capacitor"},
-      {&c.hitBus, "hitbus"}};
-  for (const auto& [map, what] : maps) {
-    Status status = checkWhole(*map, what, true);
+  for (const ConfigurationLatch& latch : kConfigurationLatches) {
+    Status status = checkWhole(c.*latch.map, latch.what, true);
     if (!status) return Status::failure("configuration snapshot: " + status.message());
   }
   return Status::success();

@@ -109,6 +109,14 @@ Status tunePixelTrim(ScanRun& run, RestoreOnExit& restore, const PixelTrimTuning
   for (std::size_t p = 0; p < static_cast<std::size_t>(kPixels); ++p) {
     if (r.scanned.values()[p] && tuning.offTarget(measures[p])) r.failed.values()[p] = 1;
   }
+  if (status && !run.cancelled()) {
+    const std::size_t measured = countSet(r.scanned);
+    const std::size_t off = countSet(r.failed);
+    if (measured > 0 && static_cast<double>(off) > run.settings().maxOffTarget * static_cast<double>(measured)) {
+      run.missedTarget(std::to_string(off) + " of " + std::to_string(measured) + " pixels off target with their best " +
+                       tuning.name + format(" (at most %.0f %% may be)", 100 * run.settings().maxOffTarget));
+    }
+  }
   if (!run.cancelled() && run.settings().applyResult) restore.leave(tuning.which, best);
   return status;
 }

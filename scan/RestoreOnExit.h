@@ -4,8 +4,8 @@
 // Internal to the library: how every scan ends on the chip.
 
 #include <cstdint>
-#include <optional>
 #include <utility>
+#include <vector>
 
 #include "scan/ScanTarget.h"
 
@@ -23,15 +23,22 @@ class RestoreOnExit {
   // chip is put back all the same, and nothing may escape from here.
   ~RestoreOnExit();
 
-  void leave(PixelValue which, PixelMap<std::uint8_t> values) { mProduct.emplace(which, std::move(values)); }
-  void forgetProduct() { mProduct.reset(); }
+  // What the scan leaves on the chip after the restore: pixel values (the
+  // last given for each kind counts) and global registers.
+  void leave(PixelValue which, PixelMap<std::uint8_t> values);
+  void leaveRegister(int address, std::uint16_t value);
+  void forgetProduct() {
+    mPixels.clear();
+    mRegisters.clear();
+  }
 
   Status restore();
 
  private:
   ScanTarget& mTarget;
   const ChipConfiguration& mOriginal;
-  std::optional<std::pair<PixelValue, PixelMap<std::uint8_t>>> mProduct;
+  std::vector<std::pair<PixelValue, PixelMap<std::uint8_t>>> mPixels;
+  std::vector<std::pair<int, std::uint16_t>> mRegisters;
   bool mDone = false;
 };
 

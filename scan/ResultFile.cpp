@@ -240,23 +240,39 @@ void writeHistograms(Writer& w, const ScanDefinition& scan, const ScanResult& r)
   }
 }
 
-void writeTuning(Writer& w, const ScanDefinition& scan, const ScanResult& r) {
-  if (r.tdacAfter.empty() && r.fdacAfter.empty()) return;
-  Handle g = w.group("tuning");
-  if (!w.ok()) return;
-  w.product(scan, g.get(), "tuning/tdac_before", r.tdacBefore);
-  w.product(scan, g.get(), "tuning/tdac_after", r.tdacAfter);
-  w.product(scan, g.get(), "tuning/fdac_before", r.fdacBefore);
-  w.product(scan, g.get(), "tuning/fdac_after", r.fdacAfter);
-  w.product(scan, g.get(), "tuning/failed", r.failed);
-}
-
 // A compound type built member by member; closed with the handle.
 Handle compound(std::size_t size,
                 std::initializer_list<std::pair<const char*, std::pair<std::size_t, hid_t>>> fields) {
   Handle type(H5Tcreate(H5T_COMPOUND, size), H5Tclose);
   for (const auto& [name, where] : fields) H5Tinsert(type.get(), name, where.first, where.second);
   return type;
+}
+
+void writeRounds(Writer& w, hid_t where, const ScanResult& r) {
+  Handle type = compound(sizeof(TuningRound),
+                         {{"threshold_mean", {offsetof(TuningRound, thresholdMean), H5T_NATIVE_DOUBLE}},
+                          {"threshold_sigma", {offsetof(TuningRound, thresholdSigma), H5T_NATIVE_DOUBLE}},
+                          {"tot_mean", {offsetof(TuningRound, totMean), H5T_NATIVE_DOUBLE}},
+                          {"tot_sigma", {offsetof(TuningRound, totSigma), H5T_NATIVE_DOUBLE}},
+                          {"gdac", {offsetof(TuningRound, gdac), H5T_NATIVE_UINT32}},
+                          {"prmp_vbpf", {offsetof(TuningRound, feedback), H5T_NATIVE_UINT32}}});
+  w.datasetOf(where, "rounds", {r.rounds.size()}, r.rounds.data(), type.get());
+}
+
+void writeTuning(Writer& w, const ScanDefinition& scan, const ScanResult& r) {
+  const bool registers = !r.globalRegistersAfter.empty() && scan.produces("tuning/global_registers_after");
+  if (r.tdacAfter.empty() && r.fdacAfter.empty() && !registers) return;
+  Handle g = w.group("tuning");
+  if (!w.ok()) return;
+  if (registers) {
+    w.dataset(g.get(), "global_registers_after", {r.globalRegistersAfter.size()}, r.globalRegistersAfter.data());
+  }
+  if (scan.produces("tuning/rounds")) writeRounds(w, g.get(), r);
+  w.product(scan, g.get(), "tuning/tdac_before", r.tdacBefore);
+  w.product(scan, g.get(), "tuning/tdac_after", r.tdacAfter);
+  w.product(scan, g.get(), "tuning/fdac_before", r.fdacBefore);
+  w.product(scan, g.get(), "tuning/fdac_after", r.fdacAfter);
+  w.product(scan, g.get(), "tuning/failed", r.failed);
 }
 
 void writeHits(Writer& w, hid_t root, const ScanResult& r) {

@@ -34,7 +34,17 @@ class ScanRun {
   // Checked between steps; once seen, it stays set.
   bool cancelRequested();
   bool cancelled() const { return mCancelled; }
-  void setStepsTotal(int steps) { mResult.stepsTotal = steps; }
+  // Adds steps to the plan: a scan adds its steps once, the tuning chain
+  // adds each stage's as it reaches it.
+  void setStepsTotal(int steps) { mResult.stepsTotal += steps; }
+
+  // A tuning that ran to its end but missed its target says how far it got;
+  // the scan then ends "did not converge". Empty while on target.
+  void missedTarget(const std::string& howFar) {
+    if (mConvergence.empty()) mConvergence = howFar;
+  }
+  void clearMissedTarget() { mConvergence.clear(); }
+  const std::string& convergence() const { return mConvergence; }
   // One unit of work finished: counts it and reports progress.
   void stepDone(const std::string& text);
 
@@ -86,6 +96,7 @@ class ScanRun {
   const ScanControl& mControl;
   ScanResult& mResult;
   bool mCancelled = false;
+  std::string mConvergence;
   int mSelectedStep = -1;
   int mPulserDac = -1;
   PixelMap<std::uint8_t> mTakesPart;

@@ -59,6 +59,13 @@ const Place kPlaces[] = {
     {"target_threshold", "threshold tuning target [e]",
      [](ScanSettings& s) -> SettingPlace { return &s.targetThreshold; }},
     {"target_tot", "ToT tuning target [25 ns]", [](ScanSettings& s) -> SettingPlace { return &s.targetTot; }},
+    {"max_off_target", "tunings: fraction of pixels that may stay off target",
+     [](ScanSettings& s) -> SettingPlace { return &s.maxOffTarget; }},
+    {"threshold_tolerance", "tuning chain: mean threshold within this fraction of the target",
+     [](ScanSettings& s) -> SettingPlace { return &s.thresholdTolerance; }},
+    {"tot_tolerance", "global feedback tuning and chain: mean ToT within this [25 ns]",
+     [](ScanSettings& s) -> SettingPlace { return &s.totTolerance; }},
+    {"tuning_rounds", "tuning chain: rounds at most", [](ScanSettings& s) -> SettingPlace { return &s.tuningRounds; }},
     {"triggers", "noise scan random triggers", [](ScanSettings& s) -> SettingPlace { return &s.triggers; }},
     {"occupancy_limit", "noise scan limit [hits per trigger]",
      [](ScanSettings& s) -> SettingPlace { return &s.occupancyLimit; }},
@@ -188,6 +195,11 @@ Status validate(const ScanSettings& s) {
   }
   if (!finitePositive(s.targetTot) || s.targetTot > 16)
     return outOfRange("target_tot", "above 0, at most 16");
+  if (!(s.maxOffTarget >= 0 && s.maxOffTarget <= 1)) return outOfRange("max_off_target", "0..1");
+  if (!(s.thresholdTolerance > 0 && s.thresholdTolerance < 1))
+    return outOfRange("threshold_tolerance", "above 0, below 1");
+  if (!finitePositive(s.totTolerance)) return outOfRange("tot_tolerance", "above 0");
+  if (s.tuningRounds < 1 || s.tuningRounds > 20) return outOfRange("tuning_rounds", "1..20");
   if (s.pulserStart < 0 || s.pulserStop > kPulserDacMax || s.pulserStart > s.pulserStop) {
     return outOfRange("pulser_start/pulser_stop", "0 <= start <= stop <= 1023");
   }

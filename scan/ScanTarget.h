@@ -133,6 +133,13 @@ class ScanTarget {
   // Charge one pulser DAC step puts on a pixel in analog mode, in
   // electrons, with the capacitors the target injects through.
   virtual double electronsPerPulserStep() const = 0;
+
+  // Writes one global register (address 1..35, all 16 bits); a later
+  // readConfiguration returns it. The global tunings turn the threshold and
+  // feedback DACs with it. This default goes through the whole
+  // configuration (read, change the word, write all back), which any
+  // target can do; a target with a cheaper path overrides it.
+  virtual Status writeGlobalRegister(int address, std::uint16_t value);
 };
 
 }  // namespace fei4

@@ -20,6 +20,8 @@ const char* outcomeName(ScanOutcome outcome) {
       return "cancelled";
     case ScanOutcome::Failed:
       return "failed";
+    case ScanOutcome::DidNotConverge:
+      return "did not converge";
   }
   return "unknown";
 }
@@ -102,6 +104,12 @@ ScanResult runScan(ScanTarget& target, const ScanSettings& settings, const ScanC
       result.outcome = ScanOutcome::Cancelled;
       result.message = "cancelled after " + std::to_string(result.stepsDone) + " of " +
                        std::to_string(result.stepsTotal) + " steps";
+    } else if (status && !run.convergence().empty()) {
+      // A tuning that missed its target leaves the chip as it found it: its
+      // best try is in the result, not on the chip.
+      result.outcome = ScanOutcome::DidNotConverge;
+      result.message = run.convergence();
+      restore.forgetProduct();
     }
     const Status restored = restore.restore();
     if (!restored) fail(result, restored.message());

@@ -7,12 +7,13 @@
 #include "scan/ScanRun.h"
 #include "scan/ScurveFit.h"
 #include "scan/SummaryLines.h"
+#include "scan/ThresholdSweep.h"
 
 namespace fei4 {
 
-Status runThresholdScan(ScanRun& run, RestoreOnExit&) {
+Status sweepThresholds(ScanRun& run, const std::vector<int>& pulserDacs) {
   ScanResult& r = run.result();
-  r.pulserDacs = pulserSweep(run.settings());
+  r.pulserDacs = pulserDacs;
   const std::size_t settings = r.pulserDacs.size();
   r.scurves.assign(static_cast<std::size_t>(kPixels) * settings, 0);
   run.setStepsTotal(run.maskSteps() * static_cast<int>(settings));
@@ -45,6 +46,8 @@ Status runThresholdScan(ScanRun& run, RestoreOnExit&) {
   r.noise = toElectrons(r.noiseDac);
   return status;
 }
+
+Status runThresholdScan(ScanRun& run, RestoreOnExit&) { return sweepThresholds(run, pulserSweep(run.settings())); }
 
 std::string thresholdSummary(const ScanResult& r) {
   const Spread t = spreadOf(r.threshold, r.scanned);

@@ -520,7 +520,7 @@ TEST(SettingsByName, EveryFieldRoundTripsThroughItsText) {
   }
   const auto a = fei4::settingFields(changed);
   const auto b = fei4::settingFields(copy);
-  ASSERT_EQ(a.size(), 18u);
+  ASSERT_EQ(a.size(), 22u);
   for (std::size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(fei4::settingText(a[i].value), fei4::settingText(b[i].value)) << a[i].name;
   }

@@ -104,7 +104,15 @@ Status runTuningChain(ScanRun& run, RestoreOnExit& restore) {
   }
   r.tdacBefore = tdacBefore;
   r.fdacBefore = fdacBefore;
-  if (!status || run.cancelled() || bestRound == 0) return status;
+  if (!status || run.cancelled()) return status;
+  if (bestRound == 0) {
+    // Not one round gave a threshold and a ToT to judge by.
+    const TuningRound& last = r.rounds.back();
+    run.missedTarget(format("after %zu rounds the best (round %zu) has threshold %.1f e and ToT %.2f: no fit around "
+                            "%.0f e or no hits",
+                            r.rounds.size(), r.rounds.size(), last.thresholdMean, last.totMean, s.targetThreshold));
+    return status;
+  }
 
   r.tdacAfter = best.tdac;
   r.fdacAfter = best.fdac;

@@ -16,14 +16,11 @@ namespace {
 
 using fei4::FakeChipModel;
 using fei4::FakeScanTarget;
-using fei4::PixelRegion;
 using fei4::ScanKind;
 using fei4::ScanOutcome;
-using fei4::ScanResult;
-using fei4::ScanSettings;
 
 // Two double columns over every row: every mask step and row pattern.
-const PixelRegion kRegion{1, 4, 1, 336};
+const fei4::PixelRegion kRegion{1, 4, 1, 336};
 
 struct Truth {
   double mean = 0;
@@ -48,17 +45,12 @@ Truth thresholdTruth(const FakeScanTarget& chip) {
 }
 Truth totTruth(const FakeScanTarget& chip) { return truthOver([&](int c, int r) { return chip.tot(c, r); }); }
 
-ScanSettings settingsFor(ScanKind kind) {
-  ScanSettings s;
-  s.kind = kind;
-  s.region = kRegion;
-  return s;
-}
-
-fei4::ChipConfiguration configurationOf(FakeScanTarget& chip) {
-  fei4::ChipConfiguration c;
-  EXPECT_TRUE(chip.readConfiguration(c).ok());
-  return c;
+// A tuning of the test region with every other setting at its default.
+fei4::ScanSettings tuningOf(ScanKind kind) {
+  fei4::ScanSettings tuning;
+  tuning.kind = kind;
+  tuning.region = kRegion;
+  return tuning;
 }
 
 // A chip far from the targets on both counts: threshold 4,000 e, ToT 6 at
@@ -74,10 +66,10 @@ FakeChipModel farFromTarget() {
 TEST(TuningChain, BringsAFarChipToTheThresholdAndTotTargets) {
   FakeScanTarget chip(farFromTarget());
   ASSERT_NEAR(thresholdTruth(chip).mean, 4000, 40);
-  ScanSettings s = settingsFor(ScanKind::TuneChain);
+  fei4::ScanSettings s = tuningOf(ScanKind::TuneChain);
   s.targetThreshold = 2000;
   s.targetTot = 10;
-  const ScanResult r = fei4::runScan(chip, s);
+  const fei4::ScanResult r = fei4::runScan(chip, s);
   ASSERT_EQ(r.outcome, ScanOutcome::Complete) << r.message << "\n" << fei4::summaryText(r);
   ASSERT_FALSE(r.rounds.empty());
   std::cout << fei4::summaryText(r);
@@ -89,17 +81,17 @@ TEST(TuningChain, BringsAFarChipToTheThresholdAndTotTargets) {
   EXPECT_NEAR(totTruth(chip).mean, 10, 0.5);
   // What the chain reports for its last round is what the chip holds.
   EXPECT_NEAR(r.rounds.back().thresholdMean, threshold.mean, 0.01 * 2000);
-  const auto left = configurationOf(chip);
+  const auto left = chip.configuration();
   EXPECT_EQ(left.globalRegisters, r.globalRegistersAfter);
   EXPECT_EQ(left.tdac, r.tdacAfter);
   EXPECT_EQ(left.fdac, r.fdacAfter);
   EXPECT_LT(fei4::gdacOf(left.globalRegisters), fei4::startupGdac());
 
   // An independent threshold scan of the tuned chip agrees.
-  ScanSettings scan = settingsFor(ScanKind::Threshold);
+  fei4::ScanSettings scan = tuningOf(ScanKind::Threshold);
   scan.pulserStart = 20;
   scan.pulserStop = 60;
-  const ScanResult check = fei4::runScan(chip, scan);
+  const fei4::ScanResult check = fei4::runScan(chip, scan);
   double sum = 0, n = 0;
   fei4::forEachPixel(kRegion, [&](int c, int row) {
     if (!std::isfinite(check.threshold.at(c, row))) return;
@@ -125,11 +117,11 @@ TEST(GlobalTunings, MoveTheirDacTowardsTheTarget) {
     model.thresholdMean = 3500;
     model.totMean = 6;
     FakeScanTarget chip(model);
-    ScanSettings s = settingsFor(c.kind);
+    fei4::ScanSettings s = tuningOf(c.kind);
     (c.kind == ScanKind::TuneGlobalThreshold ? s.targetThreshold : s.targetTot) = c.target;
-    const ScanResult r = fei4::runScan(chip, s);
+    const fei4::ScanResult r = fei4::runScan(chip, s);
     ASSERT_EQ(r.outcome, ScanOutcome::Complete) << r.message;
-    const auto registers = configurationOf(chip).globalRegisters;
+    const auto registers = chip.configuration().globalRegisters;
     if (c.kind == ScanKind::TuneGlobalThreshold) {
       EXPECT_NEAR(thresholdTruth(chip).mean, c.target, 0.03 * c.target);
       EXPECT_EQ(fei4::gdacOf(registers) > fei4::startupGdac(), c.target > model.thresholdMean);
@@ -167,19 +159,19 @@ TEST(Tunings, ThatCannotReachTheirTargetSaySoAndLeaveTheChipAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fei4::scanName(c.kind));
     FakeScanTarget chip;
-    const auto before = configurationOf(chip);
-    ScanSettings s = settingsFor(c.kind);
-    s.region = PixelRegion{1, 2, 1, 336};
+    const auto before = chip.configuration();
+    fei4::ScanSettings s = tuningOf(c.kind);
+    s.region = fei4::PixelRegion{1, 2, 1, 336};
     s.targetThreshold = c.threshold;
     s.targetTot = c.tot;
     s.totCharge = c.totCharge;
     s.tuningRounds = 2;
-    const ScanResult r = fei4::runScan(chip, s);
+    const fei4::ScanResult r = fei4::runScan(chip, s);
     EXPECT_EQ(r.outcome, ScanOutcome::DidNotConverge) << r.message;
     EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
     EXPECT_EQ(fei4::summaryText(r).rfind(std::string(fei4::scanName(c.kind)) + " scan did not converge: ", 0), 0u)
         << fei4::summaryText(r);
-    EXPECT_EQ(configurationOf(chip), before);
+    EXPECT_EQ(chip.configuration(), before);
   }
 }
 

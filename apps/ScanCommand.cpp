@@ -98,9 +98,9 @@ fei4::Result set(fei4::ScanSettings& settings, const std::string& name, const st
   return status ? fei4::Result::success() : fei4::Result::usage(status.message());
 }
 
-std::string numberText(double value) {
+std::string numberText(double value, int digits = 17) {
   std::ostringstream text;
-  text.precision(17);
+  text.precision(digits);
   text << value;
   return text.str();
 }
@@ -151,11 +151,22 @@ std::string timestamp() {
   return text;
 }
 
+std::string scansHelp() {
+  std::string text = "Scans:\n";
+  for (const fei4::ScanDefinition& definition : fei4::scanTable())
+    text += std::string("  ") + definition.name + ": " + definition.description + "\n";
+  return text + "\n";
+}
+
 std::string settingsHelp() {
   std::string text = "Settings for --set NAME=VALUE:\n";
   const fei4::ScanSettings defaults;
-  for (const fei4::SettingField& field : fei4::settingFields(defaults))
-    text += std::string("  ") + field.name + " (" + fei4::settingText(field.value) + "): " + field.help + "\n";
+  for (const fei4::SettingField& field : fei4::settingFields(defaults)) {
+    // Six digits read better than the round-trip form (0.05, not 0.050000000000000003).
+    const auto* number = std::get_if<const double*>(&field.value);
+    const std::string value = number ? numberText(**number, 6) : fei4::settingText(field.value);
+    text += std::string("  ") + field.name + " (" + value + "): " + field.help + "\n";
+  }
   return text;
 }
 
@@ -198,11 +209,12 @@ CLI::App* addScanCommand(CLI::App& app, ScanOptions& options) {
   scan->add_flag("--use-chip-mask", options.useChipMask, "keep the chip's enable mask instead of enabling all");
   scan->add_flag("--keep-chip", options.keepChip, "tunings and noise scan leave the chip as it was");
   scan->add_flag("--no-plot", options.noPlot, "print the plot command instead of drawing the pictures");
-  scan->footer(settingsHelp() +
+  scan->footer(scansHelp() + settingsHelp() +
                "\nProgress goes to standard output: one line redrawn on a terminal, otherwise a line at most "
                "once a second or per 10 %. Ctrl-C stops the scan after the current step, restores the chip "
                "and writes what was measured (outcome \"cancelled\").\n"
-               "Exit status: 0 scan complete, 1 the board failed, 2 bad usage, 130 stopped by Ctrl-C.\n\n"
+               "Exit status: 0 scan complete, 1 the board failed or a tuning did not converge, 2 bad usage, 130 "
+               "stopped by Ctrl-C.\n\n"
                "Example:\n  fei4ctl --board 127.0.0.2 --tcp-port 5024 scan threshold --region 1:8,1:336 "
                "--set injections=50");
   return scan;

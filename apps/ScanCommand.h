@@ -38,8 +38,9 @@ constexpr int kExitInterrupted = 130;
 
 // Adds the scan command to the program's commands.
 CLI::App* addScanCommand(CLI::App& app, ScanOptions& options);
-// Runs it: 0 when the scan completed, 1 when the board failed, 2 for bad
-// usage, 130 when Ctrl-C stopped it (the file is written all the same).
+// Runs it: 0 when the scan completed, 1 when the board failed or a tuning
+// did not reach its target, 2 for bad usage, 130 when Ctrl-C stopped it
+// (the file is written all the same).
 int runScanCommand(fei4::Session& session, const ScanOptions& options);
 
 }  // namespace fei4ctl

@@ -29,7 +29,8 @@ Status searchGlobalDac(ScanRun& run, const GlobalDacSearch& search, int& best, G
     Status status = search.apply(value);
     if (status) status = search.measure(last);
     if (!status || run.cancelled()) return status;
-    if (best < 0 || last.distance < bestDistance) {
+    // On a tie the later value wins: the search has moved towards the target since.
+    if (best < 0 || last.distance <= bestDistance) {
       bestDistance = last.distance;
       best = value;
     }

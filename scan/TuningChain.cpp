@@ -24,6 +24,9 @@ namespace {
 // target, in at most this many pulser settings.
 constexpr double kWindow = 0.3;
 constexpr int kWindowSettings = 40;
+// A round counts as an improvement when it cuts the distance to the targets
+// (in tolerances) to less than this fraction of the best round's.
+constexpr double kImprovement = 0.9;
 
 std::vector<int> checkWindow(const ScanSettings& s, double electronsPerStep) {
   const int low = pulserDacForCharge(s.targetThreshold * (1 - kWindow), electronsPerStep);
@@ -93,7 +96,8 @@ Status runTuningChain(ScanRun& run, RestoreOnExit& restore) {
     figures.feedback = globalField(r.globalRegistersAfter, kFeedbackField);
     r.rounds.push_back(figures);
     const double distance = distanceInTolerances(figures, s);
-    const bool better = distance < bestDistance;
+    // Another round only for a real step forward, not for the measurement's own jitter.
+    const bool better = distance < kImprovement * bestDistance;
     if (better) {
       bestDistance = distance;
       bestRound = r.rounds.size();

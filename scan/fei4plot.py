@@ -225,7 +225,7 @@ def _tot(result, path, written):
         ax.axvline(np.mean(means), color="black", ls="--",
                    label=f"mean {np.mean(means):.2f}, spread {np.std(means):.2f}")
         target = result.settings.get("target_tot")
-        if result.scan == "tune-tot" and target is not None:
+        if result.scan.startswith("tune") and result.scan != "tune-threshold" and target is not None:
             ax.axvline(float(target), color="crimson", label=f"target {float(target):.1f}")
         ax.legend(fontsize=9)
     ax.set_title("Mean ToT per pixel")

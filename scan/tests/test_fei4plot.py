@@ -24,6 +24,9 @@ PICTURES = {
     "tot": ["occupancy", "tot_map", "tot"],
     "tune-threshold": ["occupancy", "tdac"],
     "tune-tot": ["occupancy", "tot_map", "tot", "fdac"],
+    "tune-global-threshold": ["occupancy"],
+    "tune-global-tot": ["tot_map", "tot"],
+    "tune-chain": ["threshold_map", "threshold_distribution", "scurves", "tot_map", "tot", "tdac", "fdac"],
     "noise": ["occupancy"],
 }
 

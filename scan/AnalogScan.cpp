@@ -2,6 +2,7 @@
 // threshold through the pulser; shows the analog front end answering.
 #include "scan/OccupancyScan.h"
 #include "scan/ScanEntryPoints.h"
+#include "scan/SummaryLines.h"
 
 namespace fei4 {
 
@@ -10,6 +11,12 @@ Status runAnalogScan(ScanRun& run, RestoreOnExit&) {
                        "analog");
 }
 
-std::string analogSummary(const ScanResult& result) { return occupancyLines(result); }
+std::string analogSummary(const ScanResult& r) {
+  // The charge as injected: the pulser has whole steps and a range.
+  const int pulserDac = pulserDacForCharge(r.settings.analogCharge, r.electronsPerPulserStep);
+  return summaryLine("charge", format("%8.0f e injected (pulser %d), %.0f e asked", pulserDac * r.electronsPerPulserStep,
+                                      pulserDac, r.settings.analogCharge)) +
+         occupancyLines(r);
+}
 
 }  // namespace fei4

@@ -1,6 +1,7 @@
 // The noise scan: random triggers without injection; pixels that fire more
 // often than the limit are noisy and get masked.
 #include <algorithm>
+#include <cmath>
 
 #include "scan/RestoreOnExit.h"
 #include "scan/ScanEntryPoints.h"
@@ -14,6 +15,10 @@ namespace {
 // Random triggers go out in bursts of this many, with the cancel flag
 // checked between bursts.
 constexpr int kTriggerBurst = 10000;
+// Below this many hits over the whole scan, the limit marks pixels for a
+// Poisson fluctuation (a quiet pixel's one or two stray hits) rather than
+// for noise, and the summary warns.
+constexpr double kFewestLimitHits = 5;
 
 }  // namespace
 
@@ -65,6 +70,13 @@ std::string noiseSummary(const ScanResult& r) {
   }
   if (shown < r.noisyPixels.size()) list += ", ...";
   if (shown) text += summaryLine("column/row", list);
+  const double limitHits = r.settings.occupancyLimit * static_cast<double>(r.triggersSent);
+  if (r.triggersSent > 0 && limitHits < kFewestLimitHits) {
+    text += summaryLine("warning", format("the limit is %.2g hits over %llu triggers: a few chance hits mark a pixel "
+                                          "noisy; at least %.0f triggers make the limit %.0f hits",
+                                          limitHits, static_cast<unsigned long long>(r.triggersSent),
+                                          std::ceil(kFewestLimitHits / r.settings.occupancyLimit), kFewestLimitHits));
+  }
   return text;
 }
 

@@ -269,8 +269,15 @@ def _occupancy(result, path, written):
                    title=result.title(f"Noise occupancy, {result.triggers} random triggers"))
         return
     injections = result.settings.get("injections", "?")
-    what = ("Occupancy at the tuning charge" if result.scan.startswith("tune")
-            else f"Occupancy, {injections} injections per pixel")
+    if result.scan.startswith("tune"):
+        what = "Occupancy at the tuning charge"
+    elif result.scan == "analog" and "analog_charge" in result.settings and result.electrons_per_step > 0:
+        # The charge as injected: whole pulser steps.
+        step = result.electrons_per_step
+        charge = min(max(math.floor(float(result.settings["analog_charge"]) / step + 0.5), 0), 1023) * step
+        what = f"Occupancy, {injections} injections of {charge:.0f} electrons per pixel"
+    else:
+        what = f"Occupancy, {injections} injections per pixel"
     _pixel_map(result, "occupancy", f"hits of {injections} injections", path, written,
                title=result.title(what))
 
@@ -351,8 +358,14 @@ def draw(path, out_dir=None):
 def main(argv):
     parser = argparse.ArgumentParser(description="Draw the pictures of fei4scan result files as PNGs.")
     parser.add_argument("files", nargs="+", help="result files (HDF5)")
-    parser.add_argument("--out", help="folder for the pictures (default: beside each file)")
+    parser.add_argument("--out", help="folder for the pictures, created when missing (default: beside each file)")
     args = parser.parse_args(argv)
+    if args.out:
+        try:
+            os.makedirs(args.out, exist_ok=True)
+        except OSError as error:
+            print(f"fei4plot: cannot create the folder {args.out}: {error}", file=sys.stderr)
+            return 1
     status = 0
     for path in args.files:
         try:

@@ -19,7 +19,7 @@ int roundsFor(int maximum) {
 
 Status searchGlobalDac(ScanRun& run, const GlobalDacSearch& search, int& best, GlobalMeasure& last) {
   // Every round measures all mask steps; one more round at the end.
-  run.setStepsTotal((roundsFor(search.maximum) + 1) * run.maskSteps());
+  run.addPlannedSteps((roundsFor(search.maximum) + 1) * run.maskSteps());
   int low = 0;
   int high = search.maximum;
   double bestDistance = std::numeric_limits<double>::infinity();

@@ -27,7 +27,7 @@ Status runNoiseScan(ScanRun& run, RestoreOnExit& restore) {
   const ScanSettings& s = run.settings();
   r.occupancy = PixelMap<std::uint32_t>(0);
   const int bursts = (s.triggers + kTriggerBurst - 1) / kTriggerBurst;
-  run.setStepsTotal(bursts);
+  run.addPlannedSteps(bursts);
   Status status = Status::success();
   for (int burst = 0; burst < bursts; ++burst) {
     if (run.cancelRequested()) break;

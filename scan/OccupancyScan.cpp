@@ -8,7 +8,7 @@ Status occupancyScan(ScanRun& run, int pulserDac, const char* what) {
   ScanResult& r = run.result();
   r.occupancy = PixelMap<std::uint32_t>(0);
   auto& occupancy = r.occupancy.values();
-  run.setStepsTotal(run.maskSteps());
+  run.addPlannedSteps(run.maskSteps());
   for (int step = 0; step < run.maskSteps(); ++step) {
     if (run.cancelRequested()) break;
     Status status = run.injectStep(step, pulserDac, [&](std::size_t index, int) { ++occupancy[index]; });

@@ -45,7 +45,7 @@ Status searchTrim(ScanRun& run, const PixelTrimTuning& tuning, const PixelMap<st
   bestMeasure.assign(kPixels, TrimMeasure{});
   std::vector<double> bestDistance(kPixels, std::numeric_limits<double>::infinity());
   std::vector<TrimMeasure> measures(kPixels);
-  run.setStepsTotal(static_cast<int>(tuning.steps.size() + 1) * run.maskSteps());
+  run.addPlannedSteps(static_cast<int>(tuning.steps.size() + 1) * run.maskSteps());
 
   for (std::size_t round = 0; round <= tuning.steps.size(); ++round) {
     Status status = run.target().writePixels(tuning.which, current);

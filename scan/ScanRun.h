@@ -36,7 +36,7 @@ class ScanRun {
   bool cancelled() const { return mCancelled; }
   // Adds steps to the plan: a scan adds its steps once, the tuning chain
   // adds each stage's as it reaches it.
-  void setStepsTotal(int steps) { mResult.stepsTotal += steps; }
+  void addPlannedSteps(int steps) { mResult.stepsTotal += steps; }
 
   // A tuning that ran to its end but missed its target says how far it got;
   // the scan then ends "did not converge". Empty while on target.

@@ -16,7 +16,7 @@ Status sweepThresholds(ScanRun& run, const std::vector<int>& pulserDacs) {
   r.pulserDacs = pulserDacs;
   const std::size_t settings = r.pulserDacs.size();
   r.scurves.assign(static_cast<std::size_t>(kPixels) * settings, 0);
-  run.setStepsTotal(run.maskSteps() * static_cast<int>(settings));
+  run.addPlannedSteps(run.maskSteps() * static_cast<int>(settings));
   Status status = Status::success();
   for (int step = 0; step < run.maskSteps() && status; ++step) {
     std::size_t done = 0;

@@ -47,7 +47,7 @@ Status runTotScan(ScanRun& run, RestoreOnExit&) {
   const int pulserDac = pulserDacForCharge(run.settings().totCharge, r.electronsPerPulserStep);
   r.occupancy = PixelMap<std::uint32_t>(0);
   r.totHistogram.assign(static_cast<std::size_t>(kPixels) * kTotBins, 0);
-  run.setStepsTotal(run.maskSteps());
+  run.addPlannedSteps(run.maskSteps());
   Status status = Status::success();
   for (int step = 0; step < run.maskSteps(); ++step) {
     if (run.cancelRequested()) break;

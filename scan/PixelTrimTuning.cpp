@@ -51,7 +51,8 @@ Status searchTrim(ScanRun& run, const PixelTrimTuning& tuning, const PixelMap<st
     Status status = run.target().writePixels(tuning.which, current);
     if (!status) return status;
     bool whole = false;
-    const std::string roundText = std::string(scanName(run.settings().kind)) + " round " +
+    // Named by the trim, not the scan: the chain runs this search too.
+    const std::string roundText = std::string(tuning.name) + " round " +
                                   std::to_string(round + 1) + "/" + std::to_string(tuning.steps.size() + 1);
     status = measureAll(run, tuning, roundText, measures, whole);
     if (!status || !whole) return status;

@@ -32,10 +32,26 @@ bool ScanRun::cancelRequested() {
 void ScanRun::stepDone(const std::string& text) {
   ++mResult.stepsDone;
   if (!mControl.progress) return;
-  const double fraction = mResult.stepsTotal > 0
-                              ? std::min(1.0, static_cast<double>(mResult.stepsDone) / mResult.stepsTotal)
-                              : 1.0;
-  mControl.progress(fraction, text);
+  double fraction = mResult.stepsTotal > 0
+                        ? std::min(1.0, static_cast<double>(mResult.stepsDone) / mResult.stepsTotal)
+                        : 1.0;
+  if (mStaged) {
+    const int planned = std::max(1, mResult.stepsTotal - mStageStepsTotal);
+    const double inStage = std::min(1.0, static_cast<double>(mResult.stepsDone - mStageStepsDone) / planned);
+    fraction = mStageFrom + (mStageTo - mStageFrom) * inStage;
+  }
+  // Never backwards, also where a stage planned fewer steps than it took.
+  mShownFraction = std::max(mShownFraction, fraction);
+  mControl.progress(mShownFraction, mStage + text);
+}
+
+void ScanRun::setStage(const std::string& stage, double from, double to) {
+  mStage = stage;
+  mStaged = true;
+  mStageFrom = from;
+  mStageTo = to;
+  mStageStepsDone = mResult.stepsDone;
+  mStageStepsTotal = mResult.stepsTotal;
 }
 
 Status ScanRun::enablePixels() {

@@ -47,6 +47,11 @@ class ScanRun {
   const std::string& convergence() const { return mConvergence; }
   // One unit of work finished: counts it and reports progress.
   void stepDone(const std::string& text);
+  // A scan made of stages (the tuning chain) names the stage under way
+  // before every progress text ("round 2/3, ") and gives it the part
+  // from..to of the progress bar, which the stage's own steps then fill,
+  // however many it plans.
+  void setStage(const std::string& stage, double from, double to);
 
   // Writes the enable mask for the scan (the region, limited to the chip's
   // own mask when settings ask for it) and records which pixels take part.
@@ -97,6 +102,13 @@ class ScanRun {
   ScanResult& mResult;
   bool mCancelled = false;
   std::string mConvergence;
+  std::string mStage;
+  double mShownFraction = 0;
+  bool mStaged = false;
+  double mStageFrom = 0;
+  double mStageTo = 1;
+  int mStageStepsDone = 0;
+  int mStageStepsTotal = 0;
   int mSelectedStep = -1;
   int mPulserDac = -1;
   PixelMap<std::uint8_t> mTakesPart;

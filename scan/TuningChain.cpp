@@ -7,6 +7,7 @@
 // stay on the chip.
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "scan/GlobalDacs.h"
@@ -54,11 +55,43 @@ Status pixelStep(ScanRun& run, RestoreOnExit& restore, Status (*tuning)(ScanRun&
   return run.target().writePixels(which, which == PixelValue::Tdac ? r.tdacAfter : r.fdacAfter);
 }
 
-Status runRound(ScanRun& run, RestoreOnExit& restore) {
+// The parts of a round's share of the progress bar, by the work each step
+// usually takes: global threshold, TDAC, global feedback, FDAC, TDAC again,
+// the check.
+constexpr double kStageShares[] = {0.28, 0.1, 0.16, 0.08, 0.1, 0.28};
+
+// Gives the next stage of a round its part of the progress bar.
+class RoundProgress {
+ public:
+  RoundProgress(ScanRun& run, int round, int rounds)
+      : mRun(run),
+        mText("round " + std::to_string(round + 1) + "/" + std::to_string(rounds) + ", "),
+        mFrom(static_cast<double>(round) / rounds),
+        mWidth(1.0 / rounds) {}
+  void next(const std::string& what = "") {
+    const double share = kStageShares[mStage++] * mWidth;
+    mRun.setStage(mText + what, mFrom, mFrom + share);
+    mFrom += share;
+  }
+
+ private:
+  ScanRun& mRun;
+  std::string mText;
+  double mFrom;
+  double mWidth;
+  std::size_t mStage = 0;
+};
+
+Status runRound(ScanRun& run, RestoreOnExit& restore, RoundProgress& progress) {
+  progress.next();
   Status status = tuneGlobalThreshold(run);
+  progress.next();
   if (status && !run.cancelled()) status = pixelStep(run, restore, runTdacTuning, PixelValue::Tdac);
+  progress.next();
   if (status && !run.cancelled()) status = tuneGlobalFeedback(run);
+  progress.next();
   if (status && !run.cancelled()) status = pixelStep(run, restore, runFdacTuning, PixelValue::Fdac);
+  progress.next("again, ");
   if (status && !run.cancelled()) status = pixelStep(run, restore, runTdacTuning, PixelValue::Tdac);
   // The steps' own targets are means to the chain's end; the chain judges
   // itself below.
@@ -82,7 +115,9 @@ Status runTuningChain(ScanRun& run, RestoreOnExit& restore) {
   double bestDistance = std::numeric_limits<double>::infinity();
   std::size_t bestRound = 0;
   for (int round = 0; round < s.tuningRounds; ++round) {
-    status = runRound(run, restore);
+    RoundProgress progress(run, round, s.tuningRounds);
+    status = runRound(run, restore, progress);
+    progress.next("check: ");
     if (status && !run.cancelled()) status = sweepThresholds(run, window);
     if (!status || run.cancelled()) break;
     TuningRound figures;

@@ -38,9 +38,16 @@ std::vector<int> checkWindow(const ScanSettings& s, double electronsPerStep) {
   return dacs;
 }
 
+// The threshold the TDAC tuning can aim at: the pulser injects whole steps,
+// so the target charge as injected.
+double injectedTarget(const ScanSettings& s, double electronsPerStep) {
+  return pulserDacForCharge(s.targetThreshold, electronsPerStep) * electronsPerStep;
+}
+
 // How far a round is from the targets, in tolerances: 1 or less is on target.
-double distanceInTolerances(const TuningRound& round, const ScanSettings& s) {
-  const double threshold = std::fabs(round.thresholdMean - s.targetThreshold) / (s.thresholdTolerance * s.targetThreshold);
+double distanceInTolerances(const TuningRound& round, const ScanSettings& s, double electronsPerStep) {
+  const double threshold = std::fabs(round.thresholdMean - injectedTarget(s, electronsPerStep)) /
+                           (s.thresholdTolerance * s.targetThreshold);
   const double tot = std::fabs(round.totMean - s.targetTot) / s.totTolerance;
   const double worst = std::max(threshold, tot);
   return std::isfinite(worst) ? worst : std::numeric_limits<double>::infinity();
@@ -130,7 +137,7 @@ Status runTuningChain(ScanRun& run, RestoreOnExit& restore) {
     figures.gdac = static_cast<std::uint32_t>(gdacOf(r.globalRegistersAfter));
     figures.feedback = globalField(r.globalRegistersAfter, kFeedbackField);
     r.rounds.push_back(figures);
-    const double distance = distanceInTolerances(figures, s);
+    const double distance = distanceInTolerances(figures, s, r.electronsPerPulserStep);
     // Another round only for a real step forward, not for the measurement's own jitter.
     const bool better = distance < kImprovement * bestDistance;
     if (better) {
@@ -165,7 +172,7 @@ Status runTuningChain(ScanRun& run, RestoreOnExit& restore) {
     const TuningRound& b = r.rounds[bestRound - 1];
     run.missedTarget(format("after %zu rounds the best (round %zu) has threshold %.1f e (%.0f +- %.0f wanted) and ToT %.2f "
                             "(%.1f +- %.2f wanted)",
-                            r.rounds.size(), bestRound, b.thresholdMean, s.targetThreshold,
+                            r.rounds.size(), bestRound, b.thresholdMean, injectedTarget(s, r.electronsPerPulserStep),
                             s.thresholdTolerance * s.targetThreshold, b.totMean, s.targetTot, s.totTolerance));
   }
   return status;
@@ -173,9 +180,11 @@ Status runTuningChain(ScanRun& run, RestoreOnExit& restore) {
 
 std::string tuningChainSummary(const ScanResult& r) {
   const ScanSettings& s = r.settings;
-  std::string text = summaryLine("target", format("%.0f e +- %.0f e, ToT %.1f +- %.2f at %.0f e", s.targetThreshold,
-                                                  s.thresholdTolerance * s.targetThreshold, s.targetTot, s.totTolerance,
-                                                  s.totCharge));
+  const int pulser = pulserDacForCharge(s.targetThreshold, r.electronsPerPulserStep);
+  std::string text = summaryLine("target", format("%.0f e +- %.0f e (%.0f e injected, pulser %d), ToT %.1f +- %.2f at %.0f e",
+                                                  s.targetThreshold, s.thresholdTolerance * s.targetThreshold,
+                                                  pulser * r.electronsPerPulserStep, pulser, s.targetTot,
+                                                  s.totTolerance, s.totCharge));
   for (std::size_t i = 0; i < r.rounds.size(); ++i) {
     const TuningRound& round = r.rounds[i];
     const std::string label = "round " + std::to_string(i + 1);

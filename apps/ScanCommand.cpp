@@ -15,6 +15,7 @@
 #include "scan/Interrupt.h"
 #include "scan/ResultFile.h"
 #include "scan/ScanReport.h"
+#include "scan/ScanTable.h"
 #include "scan/Scans.h"
 #include "session/LinkScanTarget.h"
 #include "text/OutputFile.h"
@@ -103,9 +104,9 @@ fei4::Result set(fei4::ScanSettings& settings, const std::string& name, const st
   return status ? fei4::Result::success() : fei4::Result::usage(status.message());
 }
 
-std::string numberText(double value) {
+std::string numberText(double value, int digits = 17) {
   std::ostringstream text;
-  text.precision(17);
+  text.precision(digits);
   text << value;
   return text.str();
 }
@@ -124,8 +125,9 @@ fei4::Result settingsOf(const ScanOptions& options, fei4::ScanSettings& settings
   };
   given("mask_steps", options.maskSteps);
   given("injections", options.injections);
-  given(*kind == fei4::ScanKind::Tot || *kind == fei4::ScanKind::TuneTot ? "tot_charge" : "analog_charge",
-        options.charge);
+  // A scan that takes no charge ignores --charge, as it ignores the other flags it does not use.
+  const char* chargeSetting = fei4::scanDefinition(*kind).chargeSetting;
+  given(*chargeSetting != '\0' ? chargeSetting : "analog_charge", options.charge);
   given("pulser_start", options.pulserStart);
   given("pulser_stop", options.pulserStop);
   given("pulser_step", options.pulserStep);
@@ -175,11 +177,22 @@ std::string timestamp() {
   return text;
 }
 
+std::string scansHelp() {
+  std::string text = "Scans:\n";
+  for (const fei4::ScanDefinition& definition : fei4::scanTable())
+    text += std::string("  ") + definition.name + ": " + definition.description + "\n";
+  return text + "\n";
+}
+
 std::string settingsHelp() {
   std::string text = "Settings for --set NAME=VALUE:\n";
   const fei4::ScanSettings defaults;
-  for (const fei4::SettingField& field : fei4::settingFields(defaults))
-    text += std::string("  ") + field.name + " (" + fei4::settingText(field.value) + "): " + field.help + "\n";
+  for (const fei4::SettingField& field : fei4::settingFields(defaults)) {
+    // Six digits read better than the round-trip form (0.05, not 0.050000000000000003).
+    const auto* number = std::get_if<const double*>(&field.value);
+    const std::string value = number ? numberText(**number, 6) : fei4::settingText(field.value);
+    text += std::string("  ") + field.name + " (" + value + "): " + field.help + "\n";
+  }
   return text;
 }
 
@@ -191,8 +204,8 @@ CLI::App* addScanCommand(CLI::App& app, ScanOptions& options) {
       "run a scan or tuning on one chip over the command link: bring the chips up, write the chip's "
       "configuration, scan, then write the result file (HDF5), print the summary and draw the pictures");
   std::vector<std::string> names;
-  for (fei4::ScanKind kind : fei4::allScanKinds()) names.emplace_back(fei4::scanName(kind));
-  scan->add_option("NAME", options.name, "digital, analog, threshold, tot, tune-threshold, tune-tot or noise")
+  for (const fei4::ScanDefinition& definition : fei4::scanTable()) names.emplace_back(definition.name);
+  scan->add_option("NAME", options.name, fei4::scanNamesText())
       ->required()
       ->check(CLI::IsMember(names));
   scan->add_option("--chip", options.chip, "chip number or MODULE:CHIP (default: the layout's first chip)")
@@ -206,14 +219,18 @@ CLI::App* addScanCommand(CLI::App& app, ScanOptions& options) {
   scan->add_option("--mask-steps", options.maskSteps, "mask steps, 1..672 (default 8)")->type_name("N");
   scan->add_option("--injections", options.injections, "injections per pixel and setting (default 100)")
       ->type_name("N");
-  scan->add_option("--charge", options.charge, "injected charge in electrons (analog, tot, tune-tot; 16000)")
+  scan->add_option("--charge", options.charge,
+                   "injected charge in electrons (" + fei4::scanNamesWhere(fei4::takesChargeAs, "") + "; 16000)")
       ->type_name("E");
   scan->add_option("--pulser-start", options.pulserStart, "threshold sweep start, pulser steps (0)")->type_name("N");
   scan->add_option("--pulser-stop", options.pulserStop, "threshold sweep end, inclusive (100)")->type_name("N");
   scan->add_option("--pulser-step", options.pulserStep, "threshold sweep step (1)")->type_name("N");
-  scan->add_option("--target-threshold", options.targetThreshold, "tune-threshold target, electrons (3000)")
+  scan->add_option("--target-threshold", options.targetThreshold,
+                   fei4::scanNamesWhere(fei4::readsSetting, "target_threshold") + " target, electrons (3000)")
       ->type_name("E");
-  scan->add_option("--target-tot", options.targetTot, "tune-tot target ToT, 25 ns units (10)")->type_name("TOT");
+  scan->add_option("--target-tot", options.targetTot,
+                   fei4::scanNamesWhere(fei4::readsSetting, "target_tot") + " target ToT, 25 ns units (10)")
+      ->type_name("TOT");
   scan->add_option("--triggers", options.triggers, "noise scan triggers (100000)")->type_name("N");
   scan->add_flag("--use-chip-mask", options.useChipMask, "keep the chip's enable mask instead of enabling all");
   scan->add_flag("--keep-chip", options.keepChip, "tunings and noise scan leave the chip as it was");
@@ -224,14 +241,15 @@ CLI::App* addScanCommand(CLI::App& app, ScanOptions& options) {
                    "send live data to fei4monitor at this address (e.g. tcp://127.0.0.1:5600); a monitor "
                    "that is absent or slow costs only dropped monitor messages, never scan data")
       ->type_name("ENDPOINT");
-  scan->footer(settingsHelp() +
+  scan->footer(scansHelp() + settingsHelp() +
                "\nThe result file grows while the scan runs, under a temporary name beside it (printed when the "
                "scan starts) that it takes when the scan ends: after a crash or SIGKILL, that temporary holds "
                "every finished step, marked \"incomplete\". Progress goes to standard output: one line redrawn "
                "on a terminal, otherwise a line at most once a second or per 10 %. Ctrl-C, SIGTERM, SIGHUP and "
                "SIGPIPE stop the scan after the current step, restore the chip and write what was measured "
                "(outcome \"cancelled\").\n"
-               "Exit status: 0 scan complete, 1 the board failed or the file could not be written, 2 bad usage "
+               "Exit status: 0 scan complete, 1 the board failed, a tuning did not converge or the file could not be "
+               "written, 2 bad usage "
                "(also a result file name that is a device, FIFO, folder or symbolic link, or an existing file "
                "without --overwrite), 128 + the signal when stopped by one (130 Ctrl-C, 143 SIGTERM, 129 "
                "SIGHUP, 141 SIGPIPE).\n\n"

@@ -43,10 +43,11 @@ constexpr int kExitInterrupted = 130;
 
 // Adds the scan command to the program's commands.
 CLI::App* addScanCommand(CLI::App& app, ScanOptions& options);
-// Runs it: 0 when the scan completed, 1 when the board failed or the file
-// could not be written, 2 for bad usage (a result file name that is not a
-// file to write among it), 128 + the signal when SIGINT, SIGTERM, SIGHUP or
-// SIGPIPE stopped it (the file is written all the same).
+// Runs it: 0 when the scan completed, 1 when the board failed, a tuning did
+// not reach its target or the file could not be written, 2 for bad usage (a
+// result file name that is not a file to write among it), 128 + the signal
+// when SIGINT, SIGTERM, SIGHUP or SIGPIPE stopped it (the file is written all
+// the same).
 int runScanCommand(fei4::Session& session, const ScanOptions& options);
 
 }  // namespace fei4ctl

@@ -392,6 +392,13 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
 
 void bindBoard(py::module_& m) {
   PYBIND11_NUMPY_DTYPE(fei4::TriggerHit, column, row, tot, lv1id, bcid);
+  // pybind11 keeps the pointer: the text must outlive the module.
+  static const std::string scanDoc =
+      "Runs a scan (" + scanNamesQuoted() +
+      ") on a chip over the command link, settings by their result-file names (mask_steps=4, "
+      "first_column=1, ...); returns a ScanResult with 336 x 80 maps. publish='tcp://HOST:PORT' sends "
+      "live data to fei4monitor there (never waiting for it). Bring the chip up first; "
+      "use no other Board call from another thread while it runs.";
   py::class_<Board>(m, "Board", R"(A readout board and its FE-I4B chips, reached as fei4ctl reaches them.
 
 Board(board=None, tcp_port=None, udp_port=None, link=None, timeout_ms=1000, retries=3,
@@ -467,12 +474,7 @@ controllers' detail as DEBUG), never those of another Board, whatever thread it 
            "Injects ('digital' or 'analog' with charge= PlsrDAC) every enabled pixel count times, each "
            "followed by a trigger, and returns the hits as trigger() does.")
       .def("scan", &scan, py::arg("name"), py::kw_only(), py::arg("chip") = py::none(),
-           py::arg("progress") = py::none(), py::arg("publish") = py::none(),
-           "Runs a scan ('digital', 'analog', 'threshold', 'tot', 'tune-threshold', 'tune-tot', 'noise') "
-           "on a chip over the command link, settings by their result-file names (mask_steps=4, "
-           "first_column=1, ...); returns a ScanResult with 336 x 80 maps. publish='tcp://HOST:PORT' sends "
-           "live data to fei4monitor there (never waiting for it). Bring the chip up first; "
-           "use no other Board call from another thread while it runs.")
+           py::arg("progress") = py::none(), py::arg("publish") = py::none(), scanDoc.c_str())
       .def("__repr__", [](const Board& b) {
         if (b.closed()) return std::string("<fei4readout.Board, closed>");
         const std::size_t chips = b.session().chips().size();

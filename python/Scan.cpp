@@ -18,6 +18,7 @@
 #include "python/Errors.h"
 #include "scan/FakeScanTarget.h"
 #include "scan/ResultFile.h"
+#include "scan/ScanTable.h"
 #include "scan/Scans.h"
 #include "scan/Summary.h"
 #include "session/MonitoredScanTarget.h"
@@ -139,6 +140,13 @@ class TargetInUse {
 
 }  // namespace
 
+std::string scanNamesQuoted() {
+  std::string text;
+  for (const fei4::ScanDefinition& scan : fei4::scanTable())
+    text += std::string(text.empty() ? "'" : ", '") + scan.name + "'";
+  return text;
+}
+
 py::object runScan(fei4::ScanTarget& target, const std::string& name, const py::object& progress,
                    const py::dict& settings, fei4::MonitoredScanTarget* monitored) {
   const fei4::ScanSettings parsed = settingsOf(name, settings);
@@ -209,7 +217,8 @@ pixels on request; deterministic for a seed.)")
                              [](const ScanOutput& r) { return fei4::scanName(r.result.settings.kind); })
       .def_property_readonly(
           "outcome", [](const ScanOutput& r) { return fei4::outcomeName(r.result.outcome); },
-          "'complete', 'cancelled' or 'failed'")
+          "'complete', 'cancelled', 'failed' or 'did not converge' (a tuning that missed its target; the chip "
+          "is left as it was and message says how far it got)")
       .def_property_readonly("message", [](const ScanOutput& r) { return r.result.message; })
       .def_property_readonly("settings", [](const ScanOutput& r) { return settingsDict(r.result.settings); })
       .def_property_readonly("seconds", [](const ScanOutput& r) { return r.result.seconds; })
@@ -238,6 +247,30 @@ pixels on request; deterministic for a seed.)")
           "failed", [](const ScanOutput& r) { return mapOf(r.result.failed); },
           "tunings: 1 where the pixel stays off target")
       .def_property_readonly("enable_after", [](const ScanOutput& r) { return mapOf(r.result.enableAfter); })
+      .def_property_readonly(
+          "global_registers_after",
+          [](const ScanOutput& r) {
+            const auto& registers = r.result.globalRegistersAfter;
+            return arrayOf(registers, {static_cast<py::ssize_t>(registers.size())});
+          },
+          "global tunings and tune-chain: the 36 global registers they arrived at (index = address)")
+      .def_property_readonly(
+          "rounds",
+          [](const ScanOutput& r) {
+            py::list out;
+            for (const fei4::TuningRound& round : r.result.rounds) {
+              py::dict row;
+              row["threshold_mean"] = round.thresholdMean;
+              row["threshold_sigma"] = round.thresholdSigma;
+              row["tot_mean"] = round.totMean;
+              row["tot_sigma"] = round.totSigma;
+              row["gdac"] = round.gdac;
+              row["prmp_vbpf"] = round.feedback;
+              out.append(row);
+            }
+            return out;
+          },
+          "tune-chain: each round as measured at its end")
       .def_property_readonly("pulser_dacs",
                              [](const ScanOutput& r) {
                                return arrayOf(r.result.pulserDacs,
@@ -292,19 +325,20 @@ pixels on request; deterministic for a seed.)")
                fei4::outcomeName(r.result.outcome) + ", " + std::to_string(r.result.totalHits) + " hits>";
       });
 
-  m.def(
-      "run_scan",
-      [](fei4::ScanTarget& target, const std::string& name, const py::object& progress,
-         const py::kwargs& settings) { return runScan(target, name, progress, settings); },
-      py::arg("target"), py::arg("name"), py::kw_only(), py::arg("progress") = py::none(),
-      R"(Runs one scan ('digital', 'analog', 'threshold', 'tot', 'tune-threshold', 'tune-tot',
-'noise') on the target and returns its ScanResult.
+  // pybind11 keeps the pointer: the text must outlive the module.
+  static const std::string runScanDoc = "Runs one scan (" + scanNamesQuoted() + R"() on the target and returns its ScanResult.
 
 Settings as keywords, by their names in the result files: first_column, last_column,
 first_row, last_row, mask_steps, injections, pulser_start, ... (scan_settings() lists
 them with their defaults). progress(fraction, text) is called after each step. Ctrl-C
 or an exception from progress stops the scan (the chip's configuration is restored) and
-is raised. A failed scan raises ScanError, whose result holds what was measured.)");
+is raised. A failed scan raises ScanError, whose result holds what was measured. A tuning that
+cannot reach its target returns with outcome 'did not converge'.)";
+  m.def(
+      "run_scan",
+      [](fei4::ScanTarget& target, const std::string& name, const py::object& progress,
+         const py::kwargs& settings) { return runScan(target, name, progress, settings); },
+      py::arg("target"), py::arg("name"), py::kw_only(), py::arg("progress") = py::none(), runScanDoc.c_str());
   m.def(
       "scan_settings", [](const std::string& name) { return settingsDict(settingsOf(name, {})); },
       py::arg("name") = "digital", "The settings of a scan with their defaults.");

@@ -18,6 +18,9 @@ struct ScanOutput {
   fei4::ScanResult result;
 };
 
+// "'digital', 'analog', ...": the scans' names for docstrings.
+std::string scanNamesQuoted();
+
 // run_scan(): settings by their names, progress(fraction, text) or None;
 // the Board's scan goes through it as well, `monitored` (a wrapper of
 // `target` that publishes to a monitor) when it publishes.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "scan/GlobalDacs.h"
+
 namespace fei4 {
 
 namespace {
@@ -27,10 +29,16 @@ FakeScanTarget::FakeScanTarget(const FakeChipModel& model)
       mThreshold(kPixels),
       mNoise(kPixels),
       mTot(kPixels),
+      mGdacGain(kPixels),
       mNoisy(kPixels, 0),
       mRandom(model.seed) {
   mConfiguration.globalRegisters.assign(kGlobalRegisters, 0);
   mConfiguration.globalRegisters[25] = 210 << 8;  // a trigger latency, so the image is not all zero
+  for (const char* field : {kThresholdCoarseField, kThresholdFineField, kFeedbackField})
+    setGlobalField(mConfiguration.globalRegisters, field, startupField(field));
+  mStartupGdac = startupGdac();
+  mStartupFeedback = static_cast<int>(startupField(kFeedbackField));
+  readGlobalDacs();
   mConfiguration.enable = PixelMap<std::uint8_t>(1);
   mConfiguration.tdac = PixelMap<std::uint8_t>(16);
   mConfiguration.fdac = PixelMap<std::uint8_t>(8);
@@ -45,6 +53,11 @@ FakeScanTarget::FakeScanTarget(const FakeChipModel& model)
     mNoise[p] = std::max(1.0, noise(mRandom));
     mTot[p] = tot(mRandom);
   }
+  // A generator of its own: the draws above stay what they were before the
+  // global DACs were modelled.
+  std::mt19937_64 gains(model.seed + 1);
+  std::normal_distribution<double> gain(1.0, model.gdacGainSigma);
+  for (double& g : mGdacGain) g = gain(gains);
   for (const auto& [column, row] : model.noisyPixels) {
     if (column >= 1 && column <= kColumns && row >= 1 && row <= kRows) {
       mNoisy[PixelMap<std::uint8_t>::index(column, row)] = 1;
@@ -52,14 +65,22 @@ FakeScanTarget::FakeScanTarget(const FakeChipModel& model)
   }
 }
 
+void FakeScanTarget::readGlobalDacs() {
+  mGdac = gdacOf(mConfiguration.globalRegisters);
+  mFeedback = static_cast<int>(globalField(mConfiguration.globalRegisters, kFeedbackField));
+}
+
 double FakeScanTarget::threshold(int column, int row) const {
   const std::size_t p = PixelMap<float>::index(column, row);
-  return mThreshold[p] - mModel.tdacStep * (mConfiguration.tdac.values()[p] - 16);
+  const double global = mGdacGain[p] * mModel.electronsPerGdacStep * (mGdac - mStartupGdac);
+  const double value = mThreshold[p] + global - mModel.tdacStep * (mConfiguration.tdac.values()[p] - 16);
+  return std::max(value, mModel.minimumThreshold);
 }
 
 double FakeScanTarget::tot(int column, int row) const {
   const std::size_t p = PixelMap<float>::index(column, row);
-  return mTot[p] - mModel.totPerFdac * (mConfiguration.fdac.values()[p] - 8);
+  const double feedback = (mStartupFeedback + mModel.feedbackOffset) / (mFeedback + mModel.feedbackOffset);
+  return (mTot[p] - mModel.totPerFdac * (mConfiguration.fdac.values()[p] - 8)) * feedback;
 }
 
 Status FakeScanTarget::readConfiguration(ChipConfiguration& out) {
@@ -68,13 +89,12 @@ Status FakeScanTarget::readConfiguration(ChipConfiguration& out) {
 }
 
 Status FakeScanTarget::writeConfiguration(const ChipConfiguration& configuration) {
-  const auto whole = [](const PixelMap<std::uint8_t>& map) { return map.values().size() == kPixels; };
-  if (configuration.globalRegisters.size() != kGlobalRegisters || !whole(configuration.enable) ||
-      !whole(configuration.tdac) || !whole(configuration.fdac) || !whole(configuration.largeCapacitor) ||
-      !whole(configuration.smallCapacitor) || !whole(configuration.hitBus)) {
-    return Status::failure("configuration incomplete: 36 global registers and every pixel latch needed");
-  }
+  bool whole = configuration.globalRegisters.size() == kGlobalRegisters;
+  for (const ConfigurationLatch& latch : kConfigurationLatches)
+    whole = whole && (configuration.*latch.map).values().size() == kPixels;
+  if (!whole) return Status::failure("configuration incomplete: 36 global registers and every pixel latch needed");
   mConfiguration = configuration;
+  readGlobalDacs();
   return Status::success();
 }
 

@@ -11,9 +11,20 @@
 namespace fei4 {
 
 // The pixels' truth for FakeScanTarget. Thresholds and ToT are given at the
-// middle trims (TDAC 16, FDAC 8); the chip's directions hold: each TDAC
-// step up lowers the threshold by tdacStep, each FDAC step up shortens the
-// ToT by totPerFdac.
+// middle trims (TDAC 16, FDAC 8) and the start-up global DACs (GDAC =
+// Vthin_AltCoarse x 256 + Vthin_AltFine = 130, PrmpVbpf = 30); the chip's
+// directions hold. The response, per pixel p:
+//
+//   threshold = T_p + gain_p * electronsPerGdacStep * (GDAC - 130)
+//               - tdacStep * (TDAC - 16),  never below minimumThreshold
+//   ToT at Q  = (ToT_p - totPerFdac * (FDAC - 8)) * (30 + feedbackOffset)
+//               / (PrmpVbpf + feedbackOffset) * Q / totReferenceCharge
+//
+// with T_p ~ N(thresholdMean, thresholdSigma), ToT_p ~ N(totMean, totSigma)
+// and gain_p ~ N(1, gdacGainSigma), all drawn from the seed: a larger GDAC
+// raises the threshold, a larger PrmpVbpf shortens the ToT, each pixel a
+// little differently, so the pixel trims have work left after the global
+// DACs.
 struct FakeChipModel {
   double electronsPerStep = 53.0;
   double thresholdMean = 3200;  // electrons, at TDAC 16
@@ -26,6 +37,10 @@ struct FakeChipModel {
   double totPerFdac = 0.6;
   double totJitter = 0.4;  // spread of one hit's ToT around the pixel's value
   double totReferenceCharge = 16000;
+  double electronsPerGdacStep = 20;
+  double gdacGainSigma = 0.05;
+  double minimumThreshold = 400;  // the front end cannot go lower
+  double feedbackOffset = 30;     // PrmpVbpf steps: how strongly the feedback current shapes the ToT
   int digitalTot = 8;
   // Pixels that fire on random triggers with noisyHitProbability per
   // trigger; every other enabled pixel with quietHitProbability.
@@ -60,7 +75,7 @@ class FakeScanTarget : public ScanTarget {
   // The truth, with the pixel's present trims.
   double threshold(int column, int row) const;
   double noise(int column, int row) const { return mNoise[PixelMap<float>::index(column, row)]; }
-  double tot(int column, int row) const;  // at the reference charge
+  double tot(int column, int row) const;  // at the reference charge, with the present FDAC and PrmpVbpf
   bool isNoisy(int column, int row) const { return mNoisy[PixelMap<float>::index(column, row)] != 0; }
   const ChipConfiguration& configuration() const { return mConfiguration; }
   int callsMade() const { return mCalls; }
@@ -75,7 +90,15 @@ class FakeScanTarget : public ScanTarget {
   ChipConfiguration mConfiguration;
   std::vector<double> mThreshold;  // at TDAC 16
   std::vector<double> mNoise;
-  std::vector<double> mTot;  // at FDAC 8 and the reference charge
+  std::vector<double> mTot;  // at FDAC 8, the start-up PrmpVbpf and the reference charge
+  std::vector<double> mGdacGain;
+  // The global DACs as the configuration holds them, kept at hand because
+  // every injection needs them.
+  int mGdac = 0;
+  int mFeedback = 0;
+  int mStartupGdac = 0;
+  int mStartupFeedback = 0;
+  void readGlobalDacs();
   std::vector<std::uint8_t> mNoisy;
   InjectionMode mMode = InjectionMode::Digital;
   int mPulserDac = 0;

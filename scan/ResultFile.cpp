@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "text/OutputFile.h"
+#include "scan/ScanTable.h"
 
 #ifndef FEI4_SCAN_VERSION
 #define FEI4_SCAN_VERSION "unknown"
@@ -151,6 +152,16 @@ class Writer {
     dataset(where, name, {kRows, kColumns}, map.values().data());
   }
 
+  // A map the scan table lists among the scan's products (by its path, e.g.
+  // "tuning/tdac_after"); written when the scan got as far as filling it.
+  template <typename T>
+  void product(const ScanDefinition& scan, hid_t where, const std::string& path, const PixelMap<T>& map) {
+    if (map.empty() || !scan.produces(path)) return;
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    dataset(where, name.c_str(), {kRows, kColumns}, map.values().data());
+  }
+
   template <typename T>
   void attribute(hid_t where, const char* name, T value) {
     if (!ok() || !removeAttribute(where, name)) return;
@@ -206,6 +217,22 @@ class Writer {
 
   void fail(const std::string& what) { check(false, what); }
 
+
+  // A one-dimensional attribute of variable-length UTF-8 strings.
+  void stringList(hid_t where, const char* name, const std::vector<std::string>& values) {
+    if (!ok()) return;
+    Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(type.get(), H5T_VARIABLE);
+    H5Tset_cset(type.get(), H5T_CSET_UTF8);
+    const hsize_t count = values.size();
+    Handle space(H5Screate_simple(1, &count, nullptr), H5Sclose);
+    Handle attr(H5Acreate2(where, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    std::vector<const char*> texts;
+    for (const std::string& value : values) texts.push_back(value.c_str());
+    check(attr.valid() && (texts.empty() || H5Awrite(attr.get(), type.get(), texts.data()) >= 0),
+          std::string("cannot write attribute ") + name);
+  }
+
  private:
   static constexpr hsize_t kCompressFrom = 4096;
   static constexpr hsize_t kGrowingChunk = 16384;
@@ -254,36 +281,22 @@ void writeConfiguration(Writer& w, const ChipConfiguration& c) {
   if (!c.globalRegisters.empty()) {
     w.dataset(g.get(), "global_registers", {c.globalRegisters.size()}, c.globalRegisters.data());
   }
-  w.pixelMap(g.get(), "enable", c.enable);
-  w.pixelMap(g.get(), "tdac", c.tdac);
-  w.pixelMap(g.get(), "fdac", c.fdac);
-  w.pixelMap(g.get(), "large_capacitor", c.largeCapacitor);
-  w.pixelMap(g.get(), "small_capacitor", c.smallCapacitor);
-  w.pixelMap(g.get(), "hitbus", c.hitBus);
+  for (const ConfigurationLatch& latch : kConfigurationLatches) w.pixelMap(g.get(), latch.name, c.*latch.map);
 }
 
-void writeHistograms(Writer& w, const ScanResult& r) {
-  if (r.scurves.empty() && r.totHistogram.empty()) return;
+void writeHistograms(Writer& w, const ScanDefinition& scan, const ScanResult& r) {
+  const bool scurves = !r.scurves.empty() && scan.produces("histograms/scurves");
+  const bool tot = !r.totHistogram.empty() && scan.produces("histograms/tot");
+  if (!scurves && !tot) return;
   Handle g = w.group("histograms");
   if (!w.ok()) return;
-  if (!r.scurves.empty()) {
+  if (scurves) {
     w.dataset(g.get(), "scurves", {kRows, kColumns, r.pulserDacs.size()}, r.scurves.data());
     w.dataset(g.get(), "pulser_dac", {r.pulserDacs.size()}, r.pulserDacs.data());
   }
-  if (!r.totHistogram.empty()) {
+  if (tot) {
     w.dataset(g.get(), "tot", {kRows, kColumns, static_cast<hsize_t>(kTotBins)}, r.totHistogram.data());
   }
-}
-
-void writeTuning(Writer& w, const ScanResult& r) {
-  if (r.tdacAfter.empty() && r.fdacAfter.empty()) return;
-  Handle g = w.group("tuning");
-  if (!w.ok()) return;
-  w.pixelMap(g.get(), "tdac_before", r.tdacBefore);
-  w.pixelMap(g.get(), "tdac_after", r.tdacAfter);
-  w.pixelMap(g.get(), "fdac_before", r.fdacBefore);
-  w.pixelMap(g.get(), "fdac_after", r.fdacAfter);
-  w.pixelMap(g.get(), "failed", r.failed);
 }
 
 // A compound type built member by member; closed with the handle.
@@ -302,20 +315,48 @@ Handle hitType() {
                                       {"tot", {offsetof(StoredHit, tot), H5T_NATIVE_UINT8}}});
 }
 
-void writeNoise(Writer& w, hid_t root, const ScanResult& r) {
-  if (r.settings.kind != ScanKind::Noise) return;
+void writeRounds(Writer& w, hid_t where, const ScanResult& r) {
+  Handle type = compound(sizeof(TuningRound),
+                         {{"threshold_mean", {offsetof(TuningRound, thresholdMean), H5T_NATIVE_DOUBLE}},
+                          {"threshold_sigma", {offsetof(TuningRound, thresholdSigma), H5T_NATIVE_DOUBLE}},
+                          {"tot_mean", {offsetof(TuningRound, totMean), H5T_NATIVE_DOUBLE}},
+                          {"tot_sigma", {offsetof(TuningRound, totSigma), H5T_NATIVE_DOUBLE}},
+                          {"gdac", {offsetof(TuningRound, gdac), H5T_NATIVE_UINT32}},
+                          {"prmp_vbpf", {offsetof(TuningRound, feedback), H5T_NATIVE_UINT32}}});
+  w.datasetOf(where, "rounds", {r.rounds.size()}, r.rounds.data(), type.get());
+}
+
+void writeTuning(Writer& w, const ScanDefinition& scan, const ScanResult& r) {
+  const bool registers = !r.globalRegistersAfter.empty() && scan.produces("tuning/global_registers_after");
+  if (r.tdacAfter.empty() && r.fdacAfter.empty() && !registers) return;
+  Handle g = w.group("tuning");
+  if (!w.ok()) return;
+  if (registers) {
+    w.dataset(g.get(), "global_registers_after", {r.globalRegistersAfter.size()}, r.globalRegistersAfter.data());
+  }
+  if (scan.produces("tuning/rounds")) writeRounds(w, g.get(), r);
+  w.product(scan, g.get(), "tuning/tdac_before", r.tdacBefore);
+  w.product(scan, g.get(), "tuning/tdac_after", r.tdacAfter);
+  w.product(scan, g.get(), "tuning/fdac_before", r.fdacBefore);
+  w.product(scan, g.get(), "tuning/fdac_after", r.fdacAfter);
+  w.product(scan, g.get(), "tuning/failed", r.failed);
+}
+}
+
+void writeNoise(Writer& w, const ScanDefinition& scan, hid_t root, const ScanResult& r) {
+  if (!scan.produces("noisy_pixels")) return;
   Handle type = compound(sizeof(NoisyPixel), {{"column", {offsetof(NoisyPixel, column), H5T_NATIVE_INT}},
                                               {"row", {offsetof(NoisyPixel, row), H5T_NATIVE_INT}},
                                               {"hits", {offsetof(NoisyPixel, hits), H5T_NATIVE_UINT32}}});
   w.datasetOf(root, "noisy_pixels", {r.noisyPixels.size()}, r.noisyPixels.data(), type.get());
-  w.pixelMap(root, "enable_after", r.enableAfter);
+  w.product(scan, root, "enable_after", r.enableAfter);
   w.attribute(root, "triggers_sent", r.triggersSent);
 }
 
 // The root's description of the scan; written when it starts and again,
 // with the outcome, at its end.
 void writeDescription(Writer& w, hid_t root, const ScanResult& r) {
-  w.attribute(root, "scan", std::string(scanName(r.settings.kind)));
+  w.attribute(root, "scan", std::string(scanDefinition(r.settings.kind).name));
   w.attribute(root, "outcome", std::string(outcomeName(r.outcome)));
   w.attribute(root, "message", r.message);
   w.attribute(root, "software_version", std::string(softwareVersion()));
@@ -328,17 +369,19 @@ void writeDescription(Writer& w, hid_t root, const ScanResult& r) {
 }
 
 void writeMaps(Writer& w, hid_t root, const ScanResult& r) {
+  const ScanDefinition& scan = scanDefinition(r.settings.kind);
+  w.stringList(root, "pictures", scan.pictures);
   w.pixelMap(root, "scanned", r.scanned);
-  w.pixelMap(root, "occupancy", r.occupancy);
-  w.pixelMap(root, "threshold", r.threshold);
-  w.pixelMap(root, "noise", r.noise);
-  w.pixelMap(root, "threshold_dac", r.thresholdDac);
-  w.pixelMap(root, "noise_dac", r.noiseDac);
-  w.pixelMap(root, "tot_mean", r.totMean);
-  w.pixelMap(root, "tot_sigma", r.totSigma);
-  writeHistograms(w, r);
-  writeTuning(w, r);
-  writeNoise(w, root, r);
+  w.product(scan, root, "occupancy", r.occupancy);
+  w.product(scan, root, "threshold", r.threshold);
+  w.product(scan, root, "noise", r.noise);
+  w.product(scan, root, "threshold_dac", r.thresholdDac);
+  w.product(scan, root, "noise_dac", r.noiseDac);
+  w.product(scan, root, "tot_mean", r.totMean);
+  w.product(scan, root, "tot_sigma", r.totSigma);
+  writeHistograms(w, scan, r);
+  writeTuning(w, scan, r);
+  writeNoise(w, scan, root, r);
 }
 
 const char* const kIncomplete = "incomplete";
@@ -363,7 +406,8 @@ std::size_t mapBytes(const ScanResult& r) {
   for (std::size_t size : {r.thresholdDac.values().size(), r.noiseDac.values().size(), r.threshold.values().size(),
                            r.noise.values().size(), r.totMean.values().size(), r.totSigma.values().size()})
     bytes += 4 * size;
-  return bytes + r.noisyPixels.size() * sizeof(NoisyPixel);
+  return bytes + r.noisyPixels.size() * sizeof(NoisyPixel) + r.rounds.size() * sizeof(TuningRound) +
+         r.globalRegistersAfter.size() * sizeof(r.globalRegistersAfter[0]);
 }
 
 }  // namespace

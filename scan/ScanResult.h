@@ -27,8 +27,22 @@ struct NoisyPixel {
   std::uint32_t hits = 0;
 };
 
+// One round of the tuning chain as measured at its end: the threshold
+// (S-curve fit around the target) and the ToT at the ToT charge, means and
+// spreads over the pixels, and the global DACs it left.
+struct TuningRound {
+  double thresholdMean = 0;
+  double thresholdSigma = 0;
+  double totMean = 0;
+  double totSigma = 0;
+  std::uint32_t gdac = 0;
+  std::uint32_t feedback = 0;
+};
+
 // How a scan ended.
-enum class ScanOutcome { Complete, Cancelled, Failed };
+// DidNotConverge: a tuning ran to its end but could not reach its target;
+// the result holds how far it got and the chip keeps its configuration.
+enum class ScanOutcome { Complete, Cancelled, Failed, DidNotConverge };
 const char* outcomeName(ScanOutcome outcome);
 
 // Histogram of ToT per pixel: 16 bins for ToT 1..16.
@@ -86,6 +100,11 @@ struct ScanResult {
   // tunings: pixels whose best setting still misses the target by more than
   // the tolerance (0 or 1 per pixel).
   PixelMap<std::uint8_t> failed;
+
+  // global tunings and the chain: the global register image they arrived at.
+  std::vector<std::uint16_t> globalRegistersAfter;
+  // the chain: its rounds, as measured at the end of each.
+  std::vector<TuningRound> rounds;
 
   // noise: pixels above the limit (masked when settings.applyResult), and
   // the enable mask the scan left.

@@ -4,6 +4,17 @@
 
 namespace fei4 {
 
+Status checkWhole(const PixelMap<std::uint8_t>& map, const char* what, bool mayBeEmpty) {
+  const std::size_t n = map.values().size();
+  if (n == static_cast<std::size_t>(kPixels) || (mayBeEmpty && n == 0)) return Status::success();
+  return Status::failure(std::string("the chip answered with ") + std::to_string(n) + " " + what +
+                         " values, not 26880");
+}
+
+std::string stepText(const char* what, int step, int steps) {
+  return std::string(what) + " mask step " + std::to_string(step + 1) + "/" + std::to_string(steps);
+}
+
 ScanRun::ScanRun(ScanTarget& target, const ScanControl& control, ScanResult& result)
     : mTarget(target),
       mControl(control),
@@ -22,10 +33,26 @@ void ScanRun::stepDone(const std::string& text) {
   ++mResult.stepsDone;
   if (mControl.stepFinished && !mControl.stepFinished(mResult)) mCancelled = true;
   if (!mControl.progress) return;
-  const double fraction = mResult.stepsTotal > 0
-                              ? std::min(1.0, static_cast<double>(mResult.stepsDone) / mResult.stepsTotal)
-                              : 1.0;
-  mControl.progress(fraction, text);
+  double fraction = mResult.stepsTotal > 0
+                        ? std::min(1.0, static_cast<double>(mResult.stepsDone) / mResult.stepsTotal)
+                        : 1.0;
+  if (mStaged) {
+    const int planned = std::max(1, mResult.stepsTotal - mStageStepsTotal);
+    const double inStage = std::min(1.0, static_cast<double>(mResult.stepsDone - mStageStepsDone) / planned);
+    fraction = mStageFrom + (mStageTo - mStageFrom) * inStage;
+  }
+  // Never backwards, also where a stage planned fewer steps than it took.
+  mShownFraction = std::max(mShownFraction, fraction);
+  mControl.progress(mShownFraction, mStage + text);
+}
+
+void ScanRun::setStage(const std::string& stage, double from, double to) {
+  mStage = stage;
+  mStaged = true;
+  mStageFrom = from;
+  mStageTo = to;
+  mStageStepsDone = mResult.stepsDone;
+  mStageStepsTotal = mResult.stepsTotal;
 }
 
 Status ScanRun::enablePixels() {

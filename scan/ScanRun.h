@@ -16,6 +16,13 @@
 
 namespace fei4 {
 
+// A map the chip answered with must cover the matrix; an empty one means
+// "not known" when mayBeEmpty (the snapshot may leave latches out).
+Status checkWhole(const PixelMap<std::uint8_t>& map, const char* what, bool mayBeEmpty);
+
+// "<what> mask step 3/8", the progress text of a step.
+std::string stepText(const char* what, int step, int steps);
+
 class ScanRun {
  public:
   ScanRun(ScanTarget& target, const ScanControl& control, ScanResult& result);
@@ -27,9 +34,24 @@ class ScanRun {
   // Checked between steps; once seen, it stays set.
   bool cancelRequested();
   bool cancelled() const { return mCancelled; }
-  void setStepsTotal(int steps) { mResult.stepsTotal = steps; }
+  // Adds steps to the plan: a scan adds its steps once, the tuning chain
+  // adds each stage's as it reaches it.
+  void addPlannedSteps(int steps) { mResult.stepsTotal += steps; }
+
+  // A tuning that ran to its end but missed its target says how far it got;
+  // the scan then ends "did not converge". Empty while on target.
+  void missedTarget(const std::string& howFar) {
+    if (mConvergence.empty()) mConvergence = howFar;
+  }
+  void clearMissedTarget() { mConvergence.clear(); }
+  const std::string& convergence() const { return mConvergence; }
   // One unit of work finished: counts it and reports progress.
   void stepDone(const std::string& text);
+  // A scan made of stages (the tuning chain) names the stage under way
+  // before every progress text ("round 2/3, ") and gives it the part
+  // from..to of the progress bar, which the stage's own steps then fill,
+  // however many it plans.
+  void setStage(const std::string& stage, double from, double to);
 
   // Writes the enable mask for the scan (the region, limited to the chip's
   // own mask when settings ask for it) and records which pixels take part.
@@ -79,6 +101,14 @@ class ScanRun {
   const ScanControl& mControl;
   ScanResult& mResult;
   bool mCancelled = false;
+  std::string mConvergence;
+  std::string mStage;
+  double mShownFraction = 0;
+  bool mStaged = false;
+  double mStageFrom = 0;
+  double mStageTo = 1;
+  int mStageStepsDone = 0;
+  int mStageStepsTotal = 0;
   int mSelectedStep = -1;
   int mPulserDac = -1;
   PixelMap<std::uint8_t> mTakesPart;

@@ -9,24 +9,11 @@
 #include <sstream>
 #include <type_traits>
 
+#include "scan/ScanTable.h"
+
 namespace fei4 {
 
 namespace {
-
-struct KindName {
-  ScanKind kind;
-  const char* name;
-};
-
-constexpr KindName kKindNames[] = {
-    {ScanKind::Digital, "digital"},
-    {ScanKind::Analog, "analog"},
-    {ScanKind::Threshold, "threshold"},
-    {ScanKind::Tot, "tot"},
-    {ScanKind::TuneThreshold, "tune-threshold"},
-    {ScanKind::TuneTot, "tune-tot"},
-    {ScanKind::Noise, "noise"},
-};
 
 Status outOfRange(const char* field, const std::string& allowed) {
   return Status::failure(std::string("scan setting ") + field + " out of range: " + allowed);
@@ -72,6 +59,13 @@ const Place kPlaces[] = {
     {"target_threshold", "threshold tuning target [e]",
      [](ScanSettings& s) -> SettingPlace { return &s.targetThreshold; }},
     {"target_tot", "ToT tuning target [25 ns]", [](ScanSettings& s) -> SettingPlace { return &s.targetTot; }},
+    {"max_off_target", "tunings: fraction of pixels that may stay off target",
+     [](ScanSettings& s) -> SettingPlace { return &s.maxOffTarget; }},
+    {"threshold_tolerance", "tuning chain: mean threshold within this fraction of the target",
+     [](ScanSettings& s) -> SettingPlace { return &s.thresholdTolerance; }},
+    {"tot_tolerance", "global feedback tuning and chain: mean ToT within this [25 ns]",
+     [](ScanSettings& s) -> SettingPlace { return &s.totTolerance; }},
+    {"tuning_rounds", "tuning chain: rounds at most", [](ScanSettings& s) -> SettingPlace { return &s.tuningRounds; }},
     {"triggers", "noise scan random triggers", [](ScanSettings& s) -> SettingPlace { return &s.triggers; }},
     {"occupancy_limit", "noise scan limit [hits per trigger]",
      [](ScanSettings& s) -> SettingPlace { return &s.occupancyLimit; }},
@@ -173,24 +167,18 @@ std::string settingText(const SettingValue& value) {
       value);
 }
 
-const char* scanName(ScanKind kind) {
-  for (const auto& entry : kKindNames) {
-    if (entry.kind == kind) return entry.name;
-  }
-  return "unknown";
-}
+const char* scanName(ScanKind kind) { return scanDefinition(kind).name; }
 
 std::optional<ScanKind> scanKindFromName(const std::string& name) {
-  for (const auto& entry : kKindNames) {
-    if (name == entry.name) return entry.kind;
-  }
-  return std::nullopt;
+  const ScanDefinition* scan = findScan(name);
+  if (scan == nullptr) return std::nullopt;
+  return scan->kind;
 }
 
 const std::vector<ScanKind>& allScanKinds() {
   static const std::vector<ScanKind> kinds = [] {
     std::vector<ScanKind> all;
-    for (const auto& entry : kKindNames) all.push_back(entry.kind);
+    for (const ScanDefinition& scan : scanTable()) all.push_back(scan.kind);
     return all;
   }();
   return kinds;
@@ -207,6 +195,11 @@ Status validate(const ScanSettings& s) {
   }
   if (!finitePositive(s.targetTot) || s.targetTot > 16)
     return outOfRange("target_tot", "above 0, at most 16");
+  if (!(s.maxOffTarget >= 0 && s.maxOffTarget <= 1)) return outOfRange("max_off_target", "0..1");
+  if (!(s.thresholdTolerance > 0 && s.thresholdTolerance < 1))
+    return outOfRange("threshold_tolerance", "above 0, below 1");
+  if (!finitePositive(s.totTolerance)) return outOfRange("tot_tolerance", "above 0");
+  if (s.tuningRounds < 1 || s.tuningRounds > 20) return outOfRange("tuning_rounds", "1..20");
   if (s.pulserStart < 0 || s.pulserStop > kPulserDacMax || s.pulserStart > s.pulserStop) {
     return outOfRange("pulser_start/pulser_stop", "0 <= start <= stop <= 1023");
   }

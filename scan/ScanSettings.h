@@ -12,10 +12,19 @@
 
 namespace fei4 {
 
-enum class ScanKind { Digital, Analog, Threshold, Tot, TuneThreshold, TuneTot, Noise };
+// How a scan fires the pixels: digital injection (the discriminator
+// outputs directly), analog injection (the pulser's charge), or not at all
+// (random triggers).
+enum class ScanInjection { Digital, Analog, None };
 
-// The names operators type and result files carry: "digital", "analog",
-// "threshold", "tot", "tune-threshold", "tune-tot", "noise".
+// One enumerator per line of the scan table (scan/ScanList.inc).
+enum class ScanKind {
+#define FEI4_SCAN(kind, ...) kind,
+#include "scan/ScanList.inc"
+#undef FEI4_SCAN
+};
+
+// The names operators type and result files carry, from the scan table.
 const char* scanName(ScanKind kind);
 std::optional<ScanKind> scanKindFromName(const std::string& name);
 const std::vector<ScanKind>& allScanKinds();
@@ -26,6 +35,11 @@ const std::vector<ScanKind>& allScanKinds();
 // the tuning searches follow them, nothing else encodes a direction.
 constexpr int kThresholdPerTdacSign = -1;
 constexpr int kTotPerFdacSign = -1;
+// The global DACs likewise: a larger Vthin_AltCoarse/Fine (together the
+// GDAC) gives a higher threshold, a larger PrmpVbpf more feedback current
+// and so a shorter ToT.
+constexpr int kThresholdPerGdacSign = +1;
+constexpr int kTotPerFeedbackSign = -1;
 constexpr int kTdacMax = 31;
 constexpr int kFdacMax = 15;
 constexpr int kPulserDacMax = 1023;
@@ -52,6 +66,11 @@ struct ScanSettings {
   double totCharge = 16000;       // tot scan and ToT tuning
   double targetThreshold = 3000;  // threshold tuning
   double targetTot = 10;          // ToT tuning, 25 ns units
+  // Tunings: when they count as converged (scan/README.md, "Convergence").
+  double maxOffTarget = 0.05;        // pixel tunings: fraction of pixels allowed off target
+  double thresholdTolerance = 0.01;  // tuning chain: mean threshold within this fraction of the target
+  double totTolerance = 0.3;         // tuning chain and global feedback: mean ToT within this
+  int tuningRounds = 3;              // tuning chain: rounds at most
 
   // Noise scan.
   int triggers = 100000;         // random triggers
@@ -66,6 +85,7 @@ Status validate(const ScanSettings& settings);
 // last_column, first_row, last_row, mask_steps, use_chip_enable_mask,
 // apply_result, max_stored_hits, injections, analog_charge, pulser_start,
 // pulser_stop, pulser_step, tot_charge, target_threshold, target_tot,
+// max_off_target, threshold_tolerance, tot_tolerance, tuning_rounds,
 // triggers, occupancy_limit.
 using SettingValue = std::variant<const int*, const double*, const bool*, const std::size_t*>;
 struct SettingField {

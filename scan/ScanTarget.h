@@ -1,6 +1,7 @@
 #ifndef SCAN_SCANTARGET_H
 #define SCAN_SCANTARGET_H
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -55,13 +56,26 @@ struct ChipConfiguration {
   PixelMap<std::uint8_t> smallCapacitor;
   PixelMap<std::uint8_t> hitBus;
 
-  bool operator==(const ChipConfiguration& other) const {
-    return globalRegisters == other.globalRegisters && enable == other.enable && tdac == other.tdac &&
-           fdac == other.fdac && largeCapacitor == other.largeCapacitor &&
-           smallCapacitor == other.smallCapacitor && hitBus == other.hitBus;
-  }
+  bool operator==(const ChipConfiguration& other) const;
   bool operator!=(const ChipConfiguration& other) const { return !(*this == other); }
 };
+
+// The pixel latches of a configuration in one list, so that the snapshot
+// check, the result file and the implementations walk the same six: the
+// name the result file gives each, and how messages call it.
+struct ConfigurationLatch {
+  const char* name;
+  const char* what;
+  PixelMap<std::uint8_t> ChipConfiguration::*map;
+};
+inline constexpr std::array<ConfigurationLatch, 6> kConfigurationLatches = {{
+    {"enable", "enable", &ChipConfiguration::enable},
+    {"tdac", "TDAC", &ChipConfiguration::tdac},
+    {"fdac", "FDAC", &ChipConfiguration::fdac},
+    {"large_capacitor", "large capacitor", &ChipConfiguration::largeCapacitor},
+    {"small_capacitor", "small capacitor", &ChipConfiguration::smallCapacitor},
+    {"hitbus", "hitbus", &ChipConfiguration::hitBus},
+}};
 
 // Mask stepping, the chip's way: the same injection pattern is loaded into
 // the 672-bit shift register of every double column, and step k of n
@@ -119,6 +133,13 @@ class ScanTarget {
   // Charge one pulser DAC step puts on a pixel in analog mode, in
   // electrons, with the capacitors the target injects through.
   virtual double electronsPerPulserStep() const = 0;
+
+  // Writes one global register (address 1..35, all 16 bits); a later
+  // readConfiguration returns it. The global tunings turn the threshold and
+  // feedback DACs with it. This default goes through the whole
+  // configuration (read, change the word, write all back), which any
+  // target can do; a target with a cheaper path overrides it.
+  virtual Status writeGlobalRegister(int address, std::uint16_t value);
 };
 
 }  // namespace fei4

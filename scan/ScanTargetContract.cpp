@@ -4,6 +4,8 @@
 #include <map>
 #include <utility>
 
+#include "scan/GlobalDacs.h"
+
 namespace fei4 {
 
 namespace {
@@ -21,6 +23,7 @@ class Checker {
     ChipConfiguration original;
     if (!expect(mTarget.readConfiguration(original), "readConfiguration")) return mProblems;
     checkSnapshot(original);
+    checkGlobalRegister(original);
     checkPixelValues();
     checkRefusals();
     checkDigitalInjection();
@@ -45,17 +48,27 @@ class Checker {
     if (c.globalRegisters.size() != 36) {
       problem("the snapshot holds " + std::to_string(c.globalRegisters.size()) + " global registers, not 36");
     }
-    const std::pair<const char*, const PixelMap<std::uint8_t>*> maps[] = {
-        {"enable", &c.enable},
-        {"tdac", &c.tdac},
-        {"fdac", &c.fdac},
-        {"large capacitor", &c.largeCapacitor},
-        {"small capacitor", &c.smallCapacitor},
-        {"hitbus", &c.hitBus}};
-    for (const auto& [name, map] : maps) {
-      if (map->values().size() != static_cast<std::size_t>(kPixels)) {
-        problem(std::string("the snapshot's ") + name + " map does not hold 26880 pixels");
+    for (const ConfigurationLatch& latch : kConfigurationLatches) {
+      if ((c.*latch.map).values().size() != static_cast<std::size_t>(kPixels)) {
+        problem(std::string("the snapshot's ") + latch.what + " map does not hold 26880 pixels");
       }
+    }
+  }
+
+  // The global tunings' call: one register word changes, the others stay.
+  void checkGlobalRegister(const ChipConfiguration& original) {
+    if (original.globalRegisters.size() != 36) return;
+    std::vector<std::uint16_t> wanted = original.globalRegisters;
+    const unsigned fine = globalField(wanted, kThresholdFineField);
+    const int address = setGlobalField(wanted, kThresholdFineField, fine == 0 ? 1 : fine - 1);
+    if (!expect(mTarget.writeGlobalRegister(address, wanted[static_cast<std::size_t>(address)]),
+                "writeGlobalRegister"))
+      return;
+    ChipConfiguration after;
+    if (expect(mTarget.readConfiguration(after), "readConfiguration after writeGlobalRegister") &&
+        after.globalRegisters != wanted) {
+      problem("after writeGlobalRegister(" + std::to_string(address) +
+              ") the global registers are not the snapshot's with that one word changed");
     }
   }
 

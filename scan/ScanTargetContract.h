@@ -11,6 +11,7 @@ namespace fei4 {
 // Checks that an implementation of ScanTarget behaves as the scans expect,
 // on a small corner of the chip so that it is quick also over a real link:
 //  - the configuration snapshot is whole and writing it back restores it;
+//  - writing one global register changes that word of the snapshot only;
 //  - pixel values written are read back, out-of-range ones are refused;
 //  - digital injection of a mask step hits exactly the selected, enabled
 //    pixels, `count` times each, with 1-based wire coordinates;

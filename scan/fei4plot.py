@@ -60,6 +60,7 @@ class Result:
                     self.tuning[name] = f["tuning"][name][()]
             self.noisy = f["noisy_pixels"][()] if "noisy_pixels" in f else None
             self.triggers = int(attrs.get("triggers_sent", 0))
+            self.pictures = [_text(name) for name in attrs["pictures"]] if "pictures" in attrs else None
         self.measured = self.maps.get("scanned", np.ones((ROWS, COLUMNS), dtype=np.uint8)).astype(bool)
 
     def title(self, what):
@@ -224,7 +225,7 @@ def _tot(result, path, written):
         ax.axvline(np.mean(means), color="black", ls="--",
                    label=f"mean {np.mean(means):.2f}, spread {np.std(means):.2f}")
         target = result.settings.get("target_tot")
-        if result.scan == "tune-tot" and target is not None:
+        if result.scan.startswith("tune") and result.scan != "tune-threshold" and target is not None:
             ax.axvline(float(target), color="crimson", label=f"target {float(target):.1f}")
         ax.legend(fontsize=9)
     ax.set_title("Mean ToT per pixel")
@@ -257,51 +258,114 @@ def _trim(result, name, maximum, path, written):
     _save(fig, path, written)
 
 
+def _occupancy(result, path, written):
+    if "occupancy" not in result.maps:
+        return
+    if result.scan == "noise":
+        occupancy = result.maps["occupancy"].astype(float) / max(result.triggers, 1)
+        result.maps["noise_occupancy"] = occupancy
+        _pixel_map(result, "noise_occupancy", "hits per trigger", path, written, cmap="magma",
+                   log=True, marks=result.noisy,
+                   title=result.title(f"Noise occupancy, {result.triggers} random triggers"))
+        return
+    injections = result.settings.get("injections", "?")
+    if result.scan.startswith("tune"):
+        what = "Occupancy at the tuning charge"
+    elif result.scan == "analog" and "analog_charge" in result.settings and result.electrons_per_step > 0:
+        # The charge as injected: whole pulser steps.
+        step = result.electrons_per_step
+        charge = min(max(math.floor(float(result.settings["analog_charge"]) / step + 0.5), 0), 1023) * step
+        what = f"Occupancy, {injections} injections of {charge:.0f} electrons per pixel"
+    else:
+        what = f"Occupancy, {injections} injections per pixel"
+    _pixel_map(result, "occupancy", f"hits of {injections} injections", path, written,
+               title=result.title(what))
+
+
+def _map_picture(name, label):
+    def picture(result, path, written):
+        if name in result.maps:
+            _pixel_map(result, name, label, path, written, robust=True)
+    return picture
+
+
+def _distribution_picture(name, label):
+    def picture(result, path, written):
+        if name in result.maps:
+            _distribution(result, name, label, path, written)
+    return picture
+
+
+def _scurves_picture(result, path, written):
+    if result.scurves is not None and result.pulser_dac is not None and result.pulser_dac.size:
+        _scurves(result, path, written)
+
+
+def _tot_map(result, path, written):
+    if "tot_mean" in result.maps:
+        _pixel_map(result, "tot_mean", "mean ToT [25 ns]", path, written, title=result.title("Mean ToT map"),
+                   robust=True)
+
+
+def _tot_picture(result, path, written):
+    if "tot_mean" in result.maps:
+        _tot(result, path, written)
+
+
+def _trim_picture(name, maximum):
+    def picture(result, path, written):
+        if f"{name}_after" in result.tuning:
+            _trim(result, name, maximum, path, written)
+    return picture
+
+
+# Every picture by the name result files list in their attribute `pictures`
+# (from the library's scan table); each is drawn as <stem>_<name>.png when
+# the file holds its data.
+PICTURES = {
+    "occupancy": _occupancy,
+    "threshold_map": _map_picture("threshold", "threshold [electrons]"),
+    "threshold_distribution": _distribution_picture("threshold", "threshold [electrons]"),
+    "noise_map": _map_picture("noise", "noise [electrons]"),
+    "noise_distribution": _distribution_picture("noise", "noise [electrons]"),
+    "scurves": _scurves_picture,
+    "tot_map": _tot_map,
+    "tot": _tot_picture,
+    "tdac": _trim_picture("tdac", 31),
+    "fdac": _trim_picture("fdac", 15),
+}
+
+# Files written before they carried the list: every picture, in this order,
+# drawn where the data is there.
+ALL_PICTURES = list(PICTURES)
+
+
 def draw(path, out_dir=None):
-    """Writes every picture the file has data for; returns their paths."""
+    """Writes every picture the file names (and has data for); returns their paths."""
     result = Result(path)
     stem = os.path.splitext(os.path.basename(path))[0]
     folder = out_dir or os.path.dirname(os.path.abspath(path))
     written = []
-
-    def out(name):
-        return os.path.join(folder, f"{stem}_{name}.png")
-
-    if "occupancy" in result.maps:
-        if result.scan == "noise":
-            occupancy = result.maps["occupancy"].astype(float) / max(result.triggers, 1)
-            result.maps["noise_occupancy"] = occupancy
-            _pixel_map(result, "noise_occupancy", "hits per trigger", out("occupancy"), written, cmap="magma",
-                       log=True, marks=result.noisy,
-                       title=result.title(f"Noise occupancy, {result.triggers} random triggers"))
-        else:
-            injections = result.settings.get("injections", "?")
-            what = ("Occupancy at the tuning charge" if result.scan.startswith("tune")
-                    else f"Occupancy, {injections} injections per pixel")
-            _pixel_map(result, "occupancy", f"hits of {injections} injections", out("occupancy"), written,
-                       title=result.title(what))
-    for name, label in (("threshold", "threshold [electrons]"), ("noise", "noise [electrons]")):
-        if name in result.maps:
-            _pixel_map(result, name, label, out(f"{name}_map"), written, robust=True)
-            _distribution(result, name, label, out(f"{name}_distribution"), written)
-    if result.scurves is not None and result.pulser_dac is not None and result.pulser_dac.size:
-        _scurves(result, out("scurves"), written)
-    if "tot_mean" in result.maps:
-        _pixel_map(result, "tot_mean", "mean ToT [25 ns]", out("tot_map"), written,
-                   title=result.title("Mean ToT map"), robust=True)
-        _tot(result, out("tot"), written)
-    if "tdac_after" in result.tuning:
-        _trim(result, "tdac", 31, out("tdac"), written)
-    if "fdac_after" in result.tuning:
-        _trim(result, "fdac", 15, out("fdac"), written)
+    for name in result.pictures if result.pictures is not None else ALL_PICTURES:
+        picture = PICTURES.get(name)
+        if picture is None:
+            print(f"fei4plot: {path}: no drawing for picture '{name}' (a newer file?)", file=sys.stderr)
+            continue
+        picture(result, os.path.join(folder, f"{stem}_{name}.png"), written)
     return written
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description="Draw the pictures of fei4_scan result files as PNGs.")
     parser.add_argument("files", nargs="+", help="result files (HDF5)")
-    parser.add_argument("--out", help="folder for the pictures (default: beside each file)")
+    parser.add_argument("--out", help="folder for the pictures, created when missing (default: beside each file)")
     args = parser.parse_args(argv)
+    if args.out:
+        try:
+            os.makedirs(args.out, exist_ok=True)
+        except OSError as error:
+            print(f"fei4plot: cannot create the folder {args.out}: {error}", file=sys.stderr)
+            return 1
     status = 0
     for path in args.files:
         try:

@@ -95,3 +95,18 @@ def test_a_failing_chip_raises_scan_error_with_what_was_measured():
     result = raised.value.result
     assert result.outcome == "failed" and result.message == str(raised.value) and result.message
     assert result.steps_done == 2 and 0 < result.occupancy.sum() < 5 * 2 * 336
+
+
+@pytest.mark.parametrize("target, outcome", [(2000.0, "complete"), (100.0, "did not converge")])
+def test_tuning_chain_reaches_a_far_target_or_says_it_did_not(target, outcome):
+    chip = fei4readout.SimulatedChip(seed=5, threshold_mean=4000.0)
+    result = fei4readout.run_scan(chip, "tune-chain", target_threshold=target, tuning_rounds=2, **REGION)
+    assert result.outcome == outcome, result.message
+    assert result.rounds and set(result.rounds[0]) >= {"threshold_mean", "tot_mean", "gdac", "prmp_vbpf"}
+    assert result.global_registers_after.shape == (36,)
+    truth = np.array([chip.threshold(c, r) for c in (3, 4) for r in range(1, 337)])
+    if outcome == "complete":
+        assert abs(truth.mean() - target) < 0.02 * target and truth.std() < 40
+    else:
+        # The chip keeps what it had: every threshold still near 4,000 e.
+        assert "did not converge" in result.summary() and abs(truth.mean() - 4000) < 100

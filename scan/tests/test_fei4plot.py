@@ -24,6 +24,9 @@ PICTURES = {
     "tot": ["occupancy", "tot_map", "tot"],
     "tune-threshold": ["occupancy", "tdac"],
     "tune-tot": ["occupancy", "tot_map", "tot", "fdac"],
+    "tune-global-threshold": ["occupancy"],
+    "tune-global-tot": ["tot_map", "tot"],
+    "tune-chain": ["threshold_map", "threshold_distribution", "scurves", "tot_map", "tot", "tdac", "fdac"],
     "noise": ["occupancy"],
 }
 
@@ -83,6 +86,22 @@ def test_digital_file_holds_occupancy_and_hits(tmp_path):
         assert len(hits) == f["hits"].attrs["total"] == 16000
         assert hits["column"].min() == 3 and hits["row"].max() == 40
         assert len(f["raw_records"]) == 16000
+
+
+def test_plot_script_creates_the_folder_named_by_out(tmp_path):
+    path = generate(tmp_path, "digital")
+    folder = tmp_path / "pictures" / "digital"
+    done = subprocess.run([PYTHON, SCRIPT, path, "--out", str(folder)], capture_output=True, text=True,
+                          timeout=TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(folder / "digital_occupancy.png")]
+    # A folder that cannot be made is a clear message and exit 1, nothing drawn.
+    blocked = tmp_path / "a-file"
+    blocked.write_text("")
+    done = subprocess.run([PYTHON, SCRIPT, path, "--out", str(blocked / "below")], capture_output=True,
+                          text=True, timeout=TIMEOUT)
+    assert done.returncode == 1 and done.stdout == ""
+    assert "cannot create the folder" in done.stderr
 
 
 def test_plot_script_refuses_a_file_that_is_not_a_result(tmp_path):

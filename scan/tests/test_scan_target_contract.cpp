@@ -27,7 +27,8 @@ enum class Fault {
   ReadsBackStale,
   ShortSnapshot,
   ShortTrimMaps,
-  HitsOffTheMatrix
+  HitsOffTheMatrix,
+  GlobalRegisterOffByOne
 };
 
 class FaultyTarget : public fei4::ScanTarget {
@@ -78,6 +79,9 @@ class FaultyTarget : public fei4::ScanTarget {
   }
   Status trigger(int count, Readout& out) override { return mChip.trigger(count, out); }
   double electronsPerPulserStep() const override { return mChip.electronsPerPulserStep(); }
+  Status writeGlobalRegister(int address, std::uint16_t value) override {
+    return mChip.writeGlobalRegister(mFault == Fault::GlobalRegisterOffByOne ? address + 1 : address, value);
+  }
 
  private:
   Fault mFault;
@@ -108,6 +112,8 @@ TEST(ScanTargetContract, EachFaultIsNamed) {
       {Fault::ForgetsRestore, "differs from the snapshot"},
       {Fault::AcceptsAnyPulser, "a pulser setting of 1024 was accepted"},
       {Fault::ReadsBackStale, "pixel values read back differ from those written (maximum 15)"},
+      {Fault::GlobalRegisterOffByOne,
+       "after writeGlobalRegister(20) the global registers are not the snapshot's with that one word changed"},
   };
   for (const Case& c : cases) {
     FaultyTarget target(c.fault);

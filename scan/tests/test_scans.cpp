@@ -423,6 +423,33 @@ TEST(Summary, StatesTheFiguresOfTheScan) {
   }
 }
 
+// What the operator needs to judge the figures: the analog charge as the
+// pulser gave it, and a warning when the noise limit is a few hits only.
+TEST(Summary, NamesTheInjectedChargeAndWarnsOfTooFewNoiseTriggers) {
+  struct Case {
+    ScanKind kind;
+    int triggers;
+    const char* says;  // nullptr: no warning line
+  };
+  const Case cases[] = {
+      {ScanKind::Analog, 0, "16006 e injected (pulser 302), 16000 e asked"},  // 53 e per step
+      {ScanKind::Noise, 20000, "warning       the limit is 2 hits over 20000 triggers"},
+      {ScanKind::Noise, 10000, "at least 50000 triggers make the limit 5 hits"},
+      {ScanKind::Noise, 50000, nullptr},
+  };
+  for (const Case& c : cases) {
+    FakeScanTarget chip;
+    ScanSettings s = settingsFor(c.kind, PixelRegion{1, 2, 1, 10});
+    if (c.triggers > 0) s.triggers = c.triggers;
+    const std::string text = fei4::summaryText(fei4::runScan(chip, s));
+    if (c.says != nullptr) {
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("warning"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(CancelOnInterrupt, CtrlCSetsTheFlagWhileItLivesOnly) {
   struct sigaction before {};
   sigaction(SIGINT, nullptr, &before);
@@ -520,7 +547,7 @@ TEST(SettingsByName, EveryFieldRoundTripsThroughItsText) {
   }
   const auto a = fei4::settingFields(changed);
   const auto b = fei4::settingFields(copy);
-  ASSERT_EQ(a.size(), 18u);
+  ASSERT_EQ(a.size(), 22u);
   for (std::size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(fei4::settingText(a[i].value), fei4::settingText(b[i].value)) << a[i].name;
   }

@@ -341,7 +341,6 @@ void writeTuning(Writer& w, const ScanDefinition& scan, const ScanResult& r) {
   w.product(scan, g.get(), "tuning/fdac_after", r.fdacAfter);
   w.product(scan, g.get(), "tuning/failed", r.failed);
 }
-}
 
 void writeNoise(Writer& w, const ScanDefinition& scan, hid_t root, const ScanResult& r) {
   if (!scan.produces("noisy_pixels")) return;

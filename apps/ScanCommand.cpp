@@ -14,7 +14,7 @@
 #include "scan/ResultFile.h"
 #include "scan/ScanReport.h"
 #include "scan/Scans.h"
-#include "session/LinkScanTarget.h"
+#include "session/ScanPreparation.h"
 #include "text/OutputFile.h"
 
 namespace fei4ctl {
@@ -242,16 +242,9 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
               << "; nothing was done" << std::endl;
     return kExitUsage;
   }
-  std::vector<fei4::ChipBringup> chips;
-  if (fei4::Result up = session.bringup(chips); !up) return fail(up);
   std::unique_ptr<fei4::LinkScanTarget> target;
-  if (fei4::Result made = session.scanTarget(chip, target); !made) return fail(made);
-  // The chip's latches are what the host's image says only once written.
-  fei4::ChipConfiguration configuration;
-  if (fei4::Status written = target->readConfiguration(configuration) ? target->writeConfiguration(configuration)
-                                                                      : fei4::Status::failure("no configuration");
-      !written)
-    return fail(fei4::Result::board("writing the chip's configuration: " + written.message()));
+  if (fei4::Result ready = fei4::prepareScan(session, chip, fei4::ScanBringup::kFirst, target); !ready)
+    return fail(ready);
 
   fei4::CancelOnInterrupt interrupt;
   fei4::ResultFileWriter file(path, existing);

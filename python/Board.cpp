@@ -15,7 +15,8 @@
 
 #include "python/Scan.h"
 #include "scan/ScanTarget.h"
-#include "session/LinkScanTarget.h"
+#include "session/PulserCharge.h"
+#include "session/ScanPreparation.h"
 
 namespace fei4py {
 
@@ -65,17 +66,12 @@ unsigned registerValue(const std::string& name, const py::handle& value) {
   return static_cast<unsigned>(number);
 }
 
-// The chip commands by the names fei4ctl's send takes.
+// A chip command by the name fei4ctl's send takes (the width apart).
 fei4::ChipCommand chipCommandOf(const std::string& name) {
-  static const std::pair<const char*, fei4::ChipCommand> kCommands[] = {
-      {"run", fei4::ChipCommand::kRunMode},           {"conf", fei4::ChipCommand::kConfMode},
-      {"reset", fei4::ChipCommand::kGlobalReset},     {"pulse", fei4::ChipCommand::kGlobalPulse},
-      {"bcr", fei4::ChipCommand::kBunchCounterReset}, {"ecr", fei4::ChipCommand::kEventCounterReset},
-      {"cal", fei4::ChipCommand::kCalibrationPulse}};
-  for (const auto& [known, command] : kCommands) {
-    if (name == known) return command;
-  }
-  throwUsage("unknown chip command '" + name + "' (run, conf, reset, pulse, bcr, ecr, cal)");
+  fei4::ChipCommand command{};
+  int width = 0;
+  if (const fei4::Result known = fei4::chipCommandOf(name, false, command, width); !known) throwUsage(known.message);
+  return command;
 }
 
 py::dict chipDict(const fei4::ChipRef& chip) {
@@ -149,9 +145,9 @@ fei4::SessionSettings settingsOf(const std::optional<std::string>& board, std::o
   settings.tcpPort = tcpPort;
   settings.udpPort = udpPort;
   if (link) {
-    if (*link != "command" && *link != "register")
-      throwUsage("link '" + *link + "' is neither command nor register");
-    settings.link = *link == "register" ? fei4::LinkKind::kRegister : fei4::LinkKind::kCommand;
+    fei4::LinkKind kind{};
+    if (!fei4::linkOfName(*link, kind)) throwUsage("link '" + *link + "' is neither command nor register");
+    settings.link = kind;
   }
   settings.timeoutMs = timeoutMs;
   settings.retries = retries;
@@ -293,7 +289,7 @@ fei4::Result completeReadout(const fei4::Session& session, const fei4::TriggerRe
 }
 
 py::array hitArray(const fei4::TriggerReadout& readout) {
-  py::array_t<fei4::TriggerHit> out(static_cast<py::ssize_t>(readout.hits.size()));
+  py::array_t<fei4::DataHit> out(static_cast<py::ssize_t>(readout.hits.size()));
   std::copy(readout.hits.begin(), readout.hits.end(), out.mutable_data());
   return std::move(out);
 }
@@ -307,13 +303,20 @@ py::array trigger(Board& board, int count, const py::object& chip) {
   return hitArray(readout);
 }
 
-py::array inject(Board& board, const std::string& kind, const py::object& charge, int count,
-                 const py::object& chip) {
+py::array inject(Board& board, const std::string& kind, const py::object& charge, const py::object& pulserDac,
+                 int count, const py::object& chip) {
   if (kind != "digital" && kind != "analog")
     throwUsage("inject: kind must be 'digital' or 'analog', not '" + kind + "'");
-  if (kind == "analog" && charge.is_none())
-    throwUsage("inject: an analog injection needs charge= (PlsrDAC, 0-1023)");
-  const int dac = charge.is_none() ? 0 : charge.cast<int>();
+  if (kind == "analog" && charge.is_none() == pulserDac.is_none())
+    throwUsage("inject: an analog injection needs charge= (electrons) or pulser_dac= (PlsrDAC, 0-1023)");
+  int dac = 0;
+  if (!pulserDac.is_none()) dac = pulserDac.cast<int>();
+  if (!charge.is_none()) {
+    const double electrons = charge.cast<double>();
+    if (!(electrons > 0) || fei4::pulserDacOfCharge(electrons) > 0xFFFF)
+      throwUsage("inject: charge " + std::to_string(electrons) + " is not a positive number of electrons");
+    dac = static_cast<int>(fei4::pulserDacOfCharge(electrons));
+  }
   const fei4::Injection which = kind == "digital" ? fei4::Injection::kDigital : fei4::Injection::kAnalog;
   fei4::TriggerReadout readout;
   board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
@@ -330,14 +333,7 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
                 const py::kwargs& settings) {
   std::unique_ptr<fei4::LinkScanTarget> target;
   board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
-    const fei4::Result made = s.scanTarget(ref, target);
-    if (!made) return made;
-    fei4::ChipConfiguration configuration;
-    const fei4::Status written = target->readConfiguration(configuration)
-                                     ? target->writeConfiguration(configuration)
-                                     : fei4::Status::failure("no configuration");
-    return written ? fei4::Result::success()
-                   : fei4::Result::board("writing the chip's configuration: " + written.message());
+    return fei4::prepareScan(s, ref, fei4::ScanBringup::kLeftToCaller, target);
   });
   py::dict named;
   for (const auto& item : settings) named[item.first] = item.second;
@@ -357,7 +353,7 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
 }  // namespace
 
 void bindBoard(py::module_& m) {
-  PYBIND11_NUMPY_DTYPE(fei4::TriggerHit, column, row, tot, lv1id, bcid);
+  PYBIND11_NUMPY_DTYPE(fei4::DataHit, column, row, tot, lv1id, bcid, channel);
   py::class_<Board>(m, "Board", R"(A readout board and its FE-I4B chips, reached as fei4ctl reaches them.
 
 Board(board=None, tcp_port=None, udp_port=None, link=None, timeout_ms=1000, retries=3,
@@ -427,11 +423,12 @@ controllers' detail as DEBUG), never those of another Board, whatever thread it 
       .def("status", &status, "The board's readiness register and chip mask, decoded per channel.")
       .def("trigger", &trigger, py::arg("count") = 1, py::arg("chip") = py::none(),
            "Sends count level-1 triggers over the command link and returns the hits they brought as a "
-           "structured array (column, row, tot, lv1id, bcid); BoardError when data went missing.")
+           "structured array (column, row, tot, lv1id, bcid, channel; tot is the ToT in 25 ns units, "
+           "derived from the record's code with the chip's HitDiscCnfg); BoardError when data went missing.")
       .def("inject", &inject, py::arg("kind") = "digital", py::arg("charge") = py::none(),
-           py::arg("count") = 1, py::arg("chip") = py::none(),
-           "Injects ('digital' or 'analog' with charge= PlsrDAC) every enabled pixel count times, each "
-           "followed by a trigger, and returns the hits as trigger() does.")
+           py::arg("pulser_dac") = py::none(), py::arg("count") = 1, py::arg("chip") = py::none(),
+           "Injects ('digital', or 'analog' with charge= in electrons or pulser_dac= PlsrDAC) every enabled "
+           "pixel count times, each followed by a trigger, and returns the hits as trigger() does.")
       .def("scan", &scan, py::arg("name"), py::kw_only(), py::arg("chip") = py::none(),
            py::arg("progress") = py::none(),
            "Runs a scan ('digital', 'analog', 'threshold', 'tot', 'tune-threshold', 'tune-tot', 'noise') "

@@ -1,6 +1,7 @@
 #include "session/ChipFile.h"
 
 #include "chip/ChipConfigFile.h"
+#include "text/TokenLines.h"
 
 namespace fei4 {
 
@@ -25,5 +26,12 @@ std::vector<std::string> readChipFile(const std::string& fileName, ChipFileBits&
 }
 
 std::string formatChipFile(const RegisterImage& registers) { return formatChipConfig(registers); }
+
+Result writeChipFile(const std::string& fileName, const std::string& heading, const RegisterImage& registers) {
+  std::string error;
+  if (!writeTextFile(fileName, "## " + heading + "\n" + formatChipFile(registers), error))
+    return Result::usage("cannot write the chip configuration file " + fileName + " (" + error + ")");
+  return Result::success();
+}
 
 }  // namespace fei4

@@ -64,8 +64,9 @@ for json in "" --json; do
   run $json write 0 Trig_Count=1
   run $json trigger 0 --count 2
   run $json inject 0 digital --count 2
-  run $json inject 0 analog --charge 400 --count 1
-  run $json inject 0 analog --charge 5000
+  run $json inject 0 analog --pulser-dac 400 --count 1
+  run $json inject 0 analog --pulser-dac 5000
+  run $json inject 0 analog --charge 21000 --count 1
   run $json read 0 NoSuchField
   run $json read 7 Trig_Count
   run $json write 0 Trig_Count=99

@@ -55,10 +55,6 @@ std::string hexText(unsigned value, int digits) {
   return text.str();
 }
 
-std::string chipText(const ChipRef& chip) {
-  return std::to_string(chip.module) + ":" + std::to_string(chip.chipId);
-}
-
 json chipJson(const ChipRef& chip) {
   return {{"module", chip.module}, {"chip", chip.chipId}, {"channel", chip.channel}};
 }
@@ -232,8 +228,8 @@ int runLoadSave(Session& session, const Options& options, bool load) {
     result = load ? session.loadChipConfig(chip, options.file) : session.saveChipConfig(chip, options.file);
   if (result && !options.json) {
     std::cout << (load ? "loaded " : "saved chip ")
-              << (load ? options.file + " into chip " + chipText(chip)
-                       : chipText(chip) + " to " + options.file)
+              << (load ? options.file + " into chip " + fei4::chipName(chip)
+                       : fei4::chipName(chip) + " to " + options.file)
               << std::endl;
   }
   return finish(options, document, result);
@@ -248,7 +244,7 @@ int runSend(Session& session, const Options& options) {
   if (result) result = chipOf(session, options, chip);
   if (result) result = session.send(chip, command, width);
   if (result && !options.json)
-    std::cout << "sent " << options.command << " to chip " << chipText(chip) << std::endl;
+    std::cout << "sent " << options.command << " to chip " << fei4::chipName(chip) << std::endl;
   return finish(options, document, result);
 }
 
@@ -297,7 +293,7 @@ void addGlobalOptions(CLI::App& app, Options& options) {
   app.add_option("--link", options.link,
                  "command: TCP command link; register: UDP register link (default: register when "
                  "Firmware_Type is 2, else command)")
-      ->check(CLI::IsMember({"command", "register"}))
+      ->check(CLI::IsMember({fei4::linkName(fei4::LinkKind::kCommand), fei4::linkName(fei4::LinkKind::kRegister)}))
       ->type_name("LINK");
   app.add_option("--timeout", options.timeoutMs, "reply time-out on both links, ms (default 1000)")
       ->type_name("MS");
@@ -388,7 +384,7 @@ int runPixels(Session& session, const Options& options, const DataPathOptions& d
   Result result = chipOf(session, options, chip);
   if (commands.pixelsLoad->parsed()) {
     if (result) result = session.loadPixelFiles(chip, data.files);
-    if (result && !options.json) std::cout << "loaded pixel configuration into chip " << chipText(chip) << std::endl;
+    if (result && !options.json) std::cout << "loaded pixel configuration into chip " << fei4::chipName(chip) << std::endl;
     return finish(options, {{"command", "pixels load"}, {"chip", options.chip}, {"files", data.files}}, result);
   }
   if (commands.pixelsSave->parsed()) {
@@ -396,7 +392,7 @@ int runPixels(Session& session, const Options& options, const DataPathOptions& d
     if (result) result = session.savePixelFile(chip, data.files.front(), fromChip);
     const char* source = fromChip ? "read back from the chip" : "the session's image";
     if (result && !options.json)
-      std::cout << "saved the pixel configuration of chip " << chipText(chip) << " to " << data.files.front()
+      std::cout << "saved the pixel configuration of chip " << fei4::chipName(chip) << " to " << data.files.front()
                 << " (" << source << ")" << std::endl;
     json document = {{"command", "pixels save"}, {"chip", options.chip}, {"file", data.files.front()}};
     document["source"] = fromChip ? "chip" : "image";
@@ -405,7 +401,7 @@ int runPixels(Session& session, const Options& options, const DataPathOptions& d
   int enabled = 0;
   if (result) result = session.maskPixels(chip, data.pattern, enabled);
   if (result && !options.json)
-    std::cout << "chip " << chipText(chip) << ": " << enabled << " pixels enabled (" << data.pattern << ")"
+    std::cout << "chip " << fei4::chipName(chip) << ": " << enabled << " pixels enabled (" << data.pattern << ")"
               << std::endl;
   return finish(options,
                 {{"command", "pixels mask"}, {"chip", options.chip}, {"pattern", data.pattern}, {"enabled", enabled}},

@@ -46,10 +46,6 @@ int verbosityOf(const py::object& verbosity) {
              ", or an int)");
 }
 
-std::string chipText(const fei4::ChipRef& chip) {
-  return std::to_string(chip.module) + ":" + std::to_string(chip.chipId);
-}
-
 // Names and values as the session takes them; a register number as its text.
 std::string registerName(const py::handle& name) {
   if (py::isinstance<py::str>(name)) return name.cast<std::string>();
@@ -175,7 +171,7 @@ py::list bringup(Board& board) {
     // Each chip that is not ready says why, after the summary line.
     std::string message = failure.what();
     for (const fei4::ChipBringup& chip : chips) {
-      if (!chip.ready) message += "\nchip " + chipText(chip.chip) + ": " + chip.message;
+      if (!chip.ready) message += "\nchip " + fei4::chipName(chip.chip) + ": " + chip.message;
     }
     throw Failure(failure.kind(), message);
   }

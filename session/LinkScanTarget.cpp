@@ -61,17 +61,11 @@ bool writeMap(FEI4B& chip, const char* quantity, const PixelMap<std::uint8_t>& v
   return true;
 }
 
-// The step's pattern for one double column, in wire order: shift-register
-// position p goes out as bit 671 - p.
+// The step's pattern for one double column, in wire order (chip/PixelLayout.h).
 link::ShiftPattern patternOf(const MaskStep& step, int doubleColumn) {
   link::ShiftPattern pattern{};
-  constexpr int kPositions = 2 * kRows;
-  for (int p = 0; p < kPositions; ++p) {
-    const bool left = p < kRows;
-    const int column = 2 * doubleColumn + (left ? 1 : 2);
-    const int row = left ? kRows - p : p - (kRows - 1);
-    if (!step.selects(column, row)) continue;
-    const int wire = kPositions - 1 - p;
+  for (int wire = 0; wire < kShiftRegisterBits; ++wire) {
+    if (!step.selects(wireColumn(doubleColumn, wire), wireRow(wire))) continue;
     pattern[static_cast<std::size_t>(wire / 8)] |= static_cast<std::uint8_t>(0x80u >> (wire % 8));
   }
   return pattern;

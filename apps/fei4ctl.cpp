@@ -293,7 +293,7 @@ void addGlobalOptions(CLI::App& app, Options& options) {
   app.add_option("--link", options.link,
                  "command: TCP command link; register: UDP register link (default: register when "
                  "Firmware_Type is 2, else command)")
-      ->check(CLI::IsMember({fei4::linkName(fei4::LinkKind::kCommand), fei4::linkName(fei4::LinkKind::kRegister)}))
+      ->check(CLI::IsMember(fei4::linkNames()))
       ->type_name("LINK");
   app.add_option("--timeout", options.timeoutMs, "reply time-out on both links, ms (default 1000)")
       ->type_name("MS");

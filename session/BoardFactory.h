@@ -2,6 +2,8 @@
 #define SESSION_BOARDFACTORY_H
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "session/Board.h"
 
@@ -9,6 +11,11 @@ namespace fei4 {
 
 // The board implementation for the link the settings chose (not connected).
 std::unique_ptr<Board> makeBoard(const BoardAddress& address);
+
+// The link named so; false when the text names none.
+bool linkOfName(const std::string& name, LinkKind& link);
+// Every link's name, in the order of the table.
+std::vector<std::string> linkNames();
 
 }  // namespace fei4
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "session/Board.h"
+#include "session/BoardFactory.h"
 #include "session/Bringup.h"
 #include "session/ChipCommands.h"
 #include "session/DataPath.h"

@@ -22,18 +22,6 @@ bool validPort(int port) { return port > 0 && port <= 65535; }
 
 }  // namespace
 
-const char* linkName(LinkKind link) { return link == LinkKind::kRegister ? "register" : "command"; }
-
-bool linkOfName(const std::string& name, LinkKind& link) {
-  for (LinkKind kind : {LinkKind::kCommand, LinkKind::kRegister}) {
-    if (name == linkName(kind)) {
-      link = kind;
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string BoardAddress::endpoint(int port) const {
   const std::string where = address + ":" + std::to_string(port);
   return name == address ? where : name + " (" + where + ")";

@@ -9,13 +9,13 @@
 
 namespace fei4 {
 
-// Which link drives the board: the TCP command link or the UDP register link.
+// Which kind of board the session drives, by the link that reaches it: the
+// TCP command link or the UDP register link. Their names and
+// implementations are listed in session/BoardFactory.cpp.
 enum class LinkKind { kCommand, kRegister };
 
 // "command" or "register", as fei4ctl's --link and Python's link= take them.
 const char* linkName(LinkKind link);
-// The link named so; false when the text names none.
-bool linkOfName(const std::string& name, LinkKind& link);
 
 // How a session reaches the board. The optional members have a key in the
 // operation parameter file (IP_Address:, TCP_Port:, UDP_Port:,

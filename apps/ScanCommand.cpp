@@ -224,7 +224,7 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
     return result.failure == fei4::Failure::kUsage ? kExitUsage : kExitFailed;
   };
   if (fei4::Result loaded = session.load(); !loaded) return fail(loaded);
-  if (session.link() != fei4::LinkKind::kCommand)
+  if (!session.hasDataPath())
     return fail(fei4::Result::usage("scans need the command link (--link command)"));
   fei4::ChipRef chip = session.chips().front();
   if (!options.chip.empty()) {

@@ -1,5 +1,6 @@
 #include "session/ChipCommands.h"
 
+#include "daq/DaqController.h"
 #include "session/Fields.h"
 
 namespace fei4 {
@@ -57,6 +58,18 @@ Result chipCommandOf(const std::string& text, bool widthAllowed, ChipCommand& co
     return Result::success();
   }
   return Result::usage("unknown chip command '" + text + "' (" + commandList(widthAllowed) + ")");
+}
+
+void issueChipCommand(DaqController& daq, int wireChip, ChipCommand command, int width) {
+  switch (command) {
+    case ChipCommand::kRunMode: daq.setRunMode(wireChip); return;
+    case ChipCommand::kConfMode: daq.setConfMode(wireChip); return;
+    case ChipCommand::kGlobalReset: daq.globalReset(wireChip); return;
+    case ChipCommand::kGlobalPulse: daq.globalPulse(wireChip, width); return;
+    case ChipCommand::kBunchCounterReset: daq.BCReset(); return;
+    case ChipCommand::kEventCounterReset: daq.ECReset(); return;
+    case ChipCommand::kCalibrationPulse: daq.calPulse(); return;
+  }
 }
 
 }  // namespace fei4

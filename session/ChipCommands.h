@@ -5,6 +5,8 @@
 
 #include "session/Result.h"
 
+class DaqController;
+
 namespace fei4 {
 
 // Single chip commands.
@@ -28,6 +30,11 @@ const char* chipCommandText(ChipCommand command);
 // "conf", "reset", "pulse", "bcr", "ecr", "cal". With widthAllowed,
 // "pulse=WIDTH" names a pulse and its width too (width is 0 otherwise).
 Result chipCommandOf(const std::string& text, bool widthAllowed, ChipCommand& command, int& width);
+
+// The library controller's operation of a chip command, for the board
+// implementations; wireChip is what the link's commands carry (the chip ID or
+// the board channel).
+void issueChipCommand(DaqController& daq, int wireChip, ChipCommand command, int width);
 
 }  // namespace fei4
 

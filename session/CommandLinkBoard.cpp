@@ -1,5 +1,6 @@
 #include "session/CommandLinkBoard.h"
 
+#include "session/ChipCommands.h"
 #include "session/ControllerSetup.h"
 #include "session/RequestOutcomes.h"
 

@@ -13,16 +13,4 @@ int connectController(DaqController& daq, const BoardAddress& address) {
   return daq.configure();
 }
 
-void issueChipCommand(DaqController& daq, int wireChip, ChipCommand command, int width) {
-  switch (command) {
-    case ChipCommand::kRunMode: daq.setRunMode(wireChip); return;
-    case ChipCommand::kConfMode: daq.setConfMode(wireChip); return;
-    case ChipCommand::kGlobalReset: daq.globalReset(wireChip); return;
-    case ChipCommand::kGlobalPulse: daq.globalPulse(wireChip, width); return;
-    case ChipCommand::kBunchCounterReset: daq.BCReset(); return;
-    case ChipCommand::kEventCounterReset: daq.ECReset(); return;
-    case ChipCommand::kCalibrationPulse: daq.calPulse(); return;
-  }
-}
-
 }  // namespace fei4

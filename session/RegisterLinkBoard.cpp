@@ -1,5 +1,6 @@
 #include "session/RegisterLinkBoard.h"
 
+#include "session/ChipCommands.h"
 #include "session/ControllerSetup.h"
 #include "session/RequestOutcomes.h"
 

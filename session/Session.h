@@ -96,6 +96,10 @@ class Session {
   // The register image the session holds for the chip.
   RegisterImage image(const ChipRef& chip) const { return mCache.image(chip); }
 
+  // Whether the board (once loaded) has a data path: pixel latches, trigger
+  // data and calibration pulses.
+  bool hasDataPath() const { return mBoard && mBoard->dataPath(DataUse::kScans, "").ok; }
+
   // The chip as the scans drive it (scan/ScanTarget.h), over the open
   // board's data path; it works on the session's image of the chip and must
   // not outlive the session. A board without a data path is a usage failure

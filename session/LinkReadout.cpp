@@ -12,7 +12,7 @@ std::string ReadoutOutcome::endText(std::uint64_t expectedHeaders) const {
 }
 
 ReadoutOutcome readTriggerData(ByteSource& source, const ReadoutRequest& request, const HitSink& hits,
-                               const RecordSink& records) {
+                               const RecordSink& records, const BlockHook& afterBlock) {
   ReaderOptions options;
   options.quietPeriod = request.quiet;
   options.replyTimeout = request.timeout;
@@ -36,7 +36,8 @@ ReadoutOutcome readTriggerData(ByteSource& source, const ReadoutRequest& request
         records(static_cast<std::uint32_t>(r[0]) << 16 | static_cast<std::uint32_t>(r[1]) << 8 | r[2]);
       }
     }
-    return true;
+    // The block's last event is the stream's data header number firstEvent + eventCount - 1.
+    return !afterBlock || afterBlock(batch.firstEvent + (batch.eventCount > 0 ? batch.eventCount - 1 : 0));
   });
   ReadoutOutcome outcome;
   outcome.complete = summary.complete();

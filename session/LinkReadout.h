@@ -32,6 +32,9 @@ namespace link {
 using HitSink = std::function<void(const DataHit& hit)>;
 // The raw 24-bit records, when wanted.
 using RecordSink = std::function<void(std::uint32_t record)>;
+// Called after each block with the data headers taken so far in this read;
+// false stops the read (it then ends "stopped by the consumer").
+using BlockHook = std::function<bool(std::uint64_t dataHeaders)>;
 
 struct ReadoutRequest {
   std::uint64_t expectedHeaders = 0;
@@ -60,7 +63,7 @@ struct ReadoutOutcome {
 // `quiet`, unless the next data header already came), or nothing came for
 // `timeout`.
 ReadoutOutcome readTriggerData(ByteSource& source, const ReadoutRequest& request, const HitSink& hits,
-                               const RecordSink& records);
+                               const RecordSink& records, const BlockHook& afterBlock = {});
 
 }  // namespace link
 }  // namespace fei4

@@ -25,7 +25,11 @@ TrainOutcome sendAndRead(Board& board, const std::vector<Payload>& messages,
                          const ReadoutRequest& request, const HitSink& hits, const RecordSink& records,
                          TrainTiming& timing) {
   TrainOutcome outcome;
-  for (int triggers : triggersPerMessage) outcome.expectedHeaders += headersPerTrigger * static_cast<std::uint64_t>(triggers);
+  // headersBefore[k]: the data headers of the messages before message k.
+  std::vector<std::uint64_t> headersBefore(messages.size() + 1, 0);
+  for (std::size_t k = 0; k < messages.size(); ++k)
+    headersBefore[k + 1] = headersBefore[k] + headersPerTrigger * static_cast<std::uint64_t>(triggersPerMessage[k]);
+  outcome.expectedHeaders = headersBefore.back();
   ByteSource* source = board.dataSource();
   if (source == nullptr) {
     outcome.sent = board.dataPath(DataUse::kPixelsAndTriggers, "trigger data");
@@ -33,9 +37,15 @@ TrainOutcome sendAndRead(Board& board, const std::vector<Payload>& messages,
   }
   IncomingDataKept kept(board);
   std::size_t sent = 0;
-  auto sendUpTo = [&](std::size_t limit) {
-    Stopwatch watch(timing.triggering);
-    for (; sent < std::min(limit, messages.size()); ++sent) {
+  double sendingWhileReading = 0;
+  // Sends until the messages after the last one whose data is all in number
+  // the messages in flight.
+  auto sendFor = [&](std::uint64_t dataHeaders) {
+    std::size_t complete = 0;
+    while (complete < messages.size() && headersBefore[complete + 1] <= dataHeaders) ++complete;
+    const std::size_t limit = std::min(messages.size(), complete + 1 + kMessagesInFlight);
+    Stopwatch watch(sendingWhileReading);
+    for (; sent < limit; ++sent) {
       outcome.sent = board.sendCommands({messages[sent]}, "the trigger messages");
       if (!outcome.sent) return false;
       ++timing.messages;
@@ -43,28 +53,26 @@ TrainOutcome sendAndRead(Board& board, const std::vector<Payload>& messages,
     }
     return true;
   };
+  if (!sendFor(0)) return outcome;
+  timing.triggering += sendingWhileReading;
+  sendingWhileReading = 0;
   const HitSink counted = [&](const DataHit& hit) {
     ++timing.hits;
     hits(hit);
   };
-  for (std::size_t read = 0; read < messages.size(); ++read) {
-    if (!sendUpTo(read + 1 + kMessagesInFlight)) break;
-    Stopwatch watch(timing.readout);
-    ReadoutRequest one = request;
-    one.expectedHeaders = headersPerTrigger * static_cast<std::uint64_t>(triggersPerMessage[read]);
-    const ReadoutOutcome got = readTriggerData(*source, one, counted, records);
-    outcome.read.dataHeaders += got.dataHeaders;
-    outcome.read.records += got.records;
-    outcome.read.serviceRecords += got.serviceRecords;
-    if (!got.complete) {
-      outcome.read.complete = false;
-      outcome.read.timedOut = got.timedOut;
-      outcome.read.endName = got.endName;
-      outcome.read.message = got.message;
-      outcome.failedRead = got.endText(one.expectedHeaders) + (got.message.empty() ? "" : ": " + got.message);
-      break;
-    }
+  ReadoutRequest all = request;
+  all.expectedHeaders = outcome.expectedHeaders;
+  double reading = 0;
+  {
+    Stopwatch watch(reading);
+    outcome.read = readTriggerData(*source, all, counted, records, sendFor);
   }
+  timing.triggering += sendingWhileReading;
+  timing.readout += reading - sendingWhileReading;
+  if (!outcome.sent) return outcome;
+  if (!outcome.read.complete)
+    outcome.failedRead = outcome.read.endText(outcome.expectedHeaders) +
+                         (outcome.read.message.empty() ? "" : ": " + outcome.read.message);
   return outcome;
 }
 

@@ -2,9 +2,11 @@
 #define SESSION_TRAINREADOUT_H
 
 // Sends trains of CAL/LV1 commands (session/LinkCommands) through a board and
-// reads the data of each message back through the one reader
-// (session/LinkReadout), a few messages ahead of the data being read:
-// trigger, inject and the scans all run their data through here.
+// reads their data back in one read through the one reader
+// (session/LinkReadout); the messages go out as the data of earlier ones
+// comes in, a few ahead, so neither side waits and the board never holds
+// more than a few messages' data. Trigger, inject and the scans all run
+// their data through here.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,12 +30,9 @@ struct TrainTiming {
 
 struct TrainOutcome {
   Result sent;  // a message the board refused
-  // The reads summed: data headers, records and service records of every
-  // message read; end and message of the read that did not complete.
   ReadoutOutcome read;
   std::uint64_t expectedHeaders = 0;  // of all messages
-  // "timed out after 3 of 4 data headers: ..." of the one message whose read
-  // did not complete.
+  // "timed out after 3 of 4 data headers: ..." when the read did not complete.
   std::string failedRead;
 
   bool ok() const { return sent.ok && read.complete; }
@@ -42,9 +41,9 @@ struct TrainOutcome {
 // The data headers each LV1 brings: Trig_Count, where 0 stands for 16.
 std::uint64_t headersPerTrigger(unsigned trigCount);
 
-// Sends the messages with incoming data kept and reads, per message,
-// headersPerTrigger data headers per LV1 it holds (request gives the rest of
-// the read). Stops at the first refused message or incomplete read.
+// Sends the messages with incoming data kept and reads headersPerTrigger
+// data headers per LV1 they hold (request gives the rest of the read). Stops
+// at the first refused message or when the read ends incomplete.
 TrainOutcome sendAndRead(Board& board, const std::vector<Payload>& messages,
                          const std::vector<int>& triggersPerMessage, std::uint64_t headersPerTrigger,
                          const ReadoutRequest& request, const HitSink& hits, const RecordSink& records,

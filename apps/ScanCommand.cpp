@@ -17,7 +17,7 @@
 #include "scan/ScanReport.h"
 #include "scan/ScanTable.h"
 #include "scan/Scans.h"
-#include "session/LinkScanTarget.h"
+#include "session/ScanPreparation.h"
 #include "text/OutputFile.h"
 #include "session/MonitoredScanTarget.h"
 #include "session/Publisher.h"
@@ -278,7 +278,7 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
     }
   }
   if (fei4::Result loaded = session.load(); !loaded) return fail(loaded);
-  if (session.link() != fei4::LinkKind::kCommand)
+  if (!session.hasDataPath())
     return fail(fei4::Result::usage("scans need the command link (--link command)"));
   fei4::ChipRef chip = session.chips().front();
   if (!options.chip.empty()) {
@@ -296,17 +296,10 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
               << "; nothing was done" << std::endl;
     return kExitUsage;
   }
-  std::vector<fei4::ChipBringup> chips;
-  if (fei4::Result up = session.bringup(chips); !up) return fail(up);
   std::unique_ptr<fei4::LinkScanTarget> target;
-  if (fei4::Result made = session.scanTarget(chip, target); !made) return fail(made);
+  if (fei4::Result ready = fei4::prepareScan(session, chip, fei4::ScanBringup::kFirst, target); !ready)
+    return fail(ready);
   if (fei4::Result charge = injectedCharge(settings, target->electronsPerPulserStep()); !charge) return fail(charge);
-  // The chip's latches are what the host's image says only once written.
-  fei4::ChipConfiguration configuration;
-  if (fei4::Status written = target->readConfiguration(configuration) ? target->writeConfiguration(configuration)
-                                                                      : fei4::Status::failure("no configuration");
-      !written)
-    return fail(fei4::Result::board("writing the chip's configuration: " + written.message()));
 
   std::unique_ptr<fei4::MonitoredScanTarget> monitored;
   if (publisher) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/ScanCommand.h"
+#include "session/PulserCharge.h"
 #include "session/Session.h"
 
 namespace {
@@ -54,10 +55,6 @@ std::string hexText(unsigned value, int digits) {
   return text.str();
 }
 
-std::string chipText(const ChipRef& chip) {
-  return std::to_string(chip.module) + ":" + std::to_string(chip.chipId);
-}
-
 json chipJson(const ChipRef& chip) {
   return {{"module", chip.module}, {"chip", chip.chipId}, {"channel", chip.channel}};
 }
@@ -86,8 +83,8 @@ fei4::SessionSettings settingsOf(const Options& options, const CLI::App& app) {
   if (app.count("--board") > 0) settings.board = options.board;
   if (app.count("--tcp-port") > 0) settings.tcpPort = options.tcpPort;
   if (app.count("--udp-port") > 0) settings.udpPort = options.udpPort;
-  if (app.count("--link") > 0)
-    settings.link = options.link == "register" ? fei4::LinkKind::kRegister : fei4::LinkKind::kCommand;
+  fei4::LinkKind link{};
+  if (app.count("--link") > 0 && fei4::linkOfName(options.link, link)) settings.link = link;
   settings.timeoutMs = options.timeoutMs;
   settings.retries = options.retries;
   // Checked when the command line was read.
@@ -231,41 +228,11 @@ int runLoadSave(Session& session, const Options& options, bool load) {
     result = load ? session.loadChipConfig(chip, options.file) : session.saveChipConfig(chip, options.file);
   if (result && !options.json) {
     std::cout << (load ? "loaded " : "saved chip ")
-              << (load ? options.file + " into chip " + chipText(chip)
-                       : chipText(chip) + " to " + options.file)
+              << (load ? options.file + " into chip " + fei4::chipName(chip)
+                       : fei4::chipName(chip) + " to " + options.file)
               << std::endl;
   }
   return finish(options, document, result);
-}
-
-// "run", "conf", "reset", "pulse" or "pulse=WIDTH", "bcr", "ecr", "cal".
-Result chipCommandOf(const std::string& text, fei4::ChipCommand& command, int& width) {
-  using fei4::ChipCommand;
-  width = 0;
-  const std::string name = text.substr(0, text.find('='));
-  const bool hasWidth = text.find('=') != std::string::npos;
-  if (name == "pulse") {
-    command = ChipCommand::kGlobalPulse;
-    if (!hasWidth) return Result::success();
-    const std::string number = text.substr(text.find('=') + 1);
-    unsigned long value = 0;
-    if (!fei4::parseNumber(number, value) || value > 0xFFFF)
-      return Result::usage("pulse width '" + number + "' is not a number");
-    width = static_cast<int>(value);
-    return Result::success();
-  }
-  const std::pair<const char*, ChipCommand> names[] = {
-      {"run", ChipCommand::kRunMode},           {"conf", ChipCommand::kConfMode},
-      {"reset", ChipCommand::kGlobalReset},     {"bcr", ChipCommand::kBunchCounterReset},
-      {"ecr", ChipCommand::kEventCounterReset}, {"cal", ChipCommand::kCalibrationPulse}};
-  for (const auto& [known, value] : names) {
-    if (text == known) {
-      command = value;
-      return Result::success();
-    }
-  }
-  return Result::usage("unknown chip command '" + text +
-                       "' (run, conf, reset, pulse[=WIDTH], bcr, ecr, cal)");
 }
 
 int runSend(Session& session, const Options& options) {
@@ -273,11 +240,11 @@ int runSend(Session& session, const Options& options) {
   ChipRef chip;
   fei4::ChipCommand command{};
   int width = 0;
-  Result result = chipCommandOf(options.command, command, width);
+  Result result = fei4::chipCommandOf(options.command, true, command, width);
   if (result) result = chipOf(session, options, chip);
   if (result) result = session.send(chip, command, width);
   if (result && !options.json)
-    std::cout << "sent " << options.command << " to chip " << chipText(chip) << std::endl;
+    std::cout << "sent " << options.command << " to chip " << fei4::chipName(chip) << std::endl;
   return finish(options, document, result);
 }
 
@@ -326,7 +293,7 @@ void addGlobalOptions(CLI::App& app, Options& options) {
   app.add_option("--link", options.link,
                  "command: TCP command link; register: UDP register link (default: register when "
                  "Firmware_Type is 2, else command)")
-      ->check(CLI::IsMember({"command", "register"}))
+      ->check(CLI::IsMember(fei4::linkNames()))
       ->type_name("LINK");
   app.add_option("--timeout", options.timeoutMs, "reply time-out on both links, ms, 1-3600000 (default 1000); bounds each connect too")
       ->type_name("MS");
@@ -364,7 +331,8 @@ struct DataPathOptions {
   std::vector<std::string> files;
   std::string pattern;
   std::string injection;
-  int charge = 500;
+  int pulserDac = 500;
+  double charge = 0;  // electrons; 0: not given
   int count = 1;
 };
 
@@ -378,7 +346,7 @@ struct DataPathCommands {
 
 json readoutJson(const fei4::TriggerReadout& readout) {
   json hits = json::array();
-  for (const fei4::TriggerHit& hit : readout.hits)
+  for (const fei4::DataHit& hit : readout.hits)
     hits.push_back({{"column", hit.column}, {"row", hit.row}, {"tot", hit.tot}, {"lv1id", hit.lv1id},
                     {"bcid", hit.bcid}});
   return {{"hits", hits},
@@ -392,7 +360,7 @@ json readoutJson(const fei4::TriggerReadout& readout) {
 
 void printReadout(const fei4::TriggerReadout& readout) {
   if (!readout.hits.empty()) std::cout << "column  row  tot  lv1id  bcid" << std::endl;
-  for (const fei4::TriggerHit& hit : readout.hits) {
+  for (const fei4::DataHit& hit : readout.hits) {
     std::cout << std::setfill(' ') << std::setw(6) << hit.column << std::setw(5) << hit.row << std::setw(5)
               << hit.tot << std::setw(7) << hit.lv1id << std::setw(6) << hit.bcid << std::endl;
   }
@@ -416,7 +384,7 @@ int runPixels(Session& session, const Options& options, const DataPathOptions& d
   Result result = chipOf(session, options, chip);
   if (commands.pixelsLoad->parsed()) {
     if (result) result = session.loadPixelFiles(chip, data.files);
-    if (result && !options.json) std::cout << "loaded pixel configuration into chip " << chipText(chip) << std::endl;
+    if (result && !options.json) std::cout << "loaded pixel configuration into chip " << fei4::chipName(chip) << std::endl;
     return finish(options, {{"command", "pixels load"}, {"chip", options.chip}, {"files", data.files}}, result);
   }
   if (commands.pixelsSave->parsed()) {
@@ -424,7 +392,7 @@ int runPixels(Session& session, const Options& options, const DataPathOptions& d
     if (result) result = session.savePixelFile(chip, data.files.front(), fromChip);
     const char* source = fromChip ? "read back from the chip" : "the session's image";
     if (result && !options.json)
-      std::cout << "saved the pixel configuration of chip " << chipText(chip) << " to " << data.files.front()
+      std::cout << "saved the pixel configuration of chip " << fei4::chipName(chip) << " to " << data.files.front()
                 << " (" << source << ")" << std::endl;
     json document = {{"command", "pixels save"}, {"chip", options.chip}, {"file", data.files.front()}};
     document["source"] = fromChip ? "chip" : "image";
@@ -433,7 +401,7 @@ int runPixels(Session& session, const Options& options, const DataPathOptions& d
   int enabled = 0;
   if (result) result = session.maskPixels(chip, data.pattern, enabled);
   if (result && !options.json)
-    std::cout << "chip " << chipText(chip) << ": " << enabled << " pixels enabled (" << data.pattern << ")"
+    std::cout << "chip " << fei4::chipName(chip) << ": " << enabled << " pixels enabled (" << data.pattern << ")"
               << std::endl;
   return finish(options,
                 {{"command", "pixels mask"}, {"chip", options.chip}, {"pattern", data.pattern}, {"enabled", enabled}},
@@ -449,16 +417,30 @@ int runTrigger(Session& session, const Options& options, const DataPathOptions& 
                        result);
 }
 
+// The pulser DAC of an analog injection: --pulser-dac, or the value nearest
+// to --charge electrons.
+Result pulserDacOf(const DataPathOptions& data, int& pulserDac) {
+  pulserDac = data.pulserDac;
+  if (data.charge == 0) return Result::success();
+  if (!(data.charge > 0) || fei4::pulserDacOfCharge(data.charge) > 0xFFFF)
+    return Result::usage("charge " + std::to_string(data.charge) + " is not a positive number of electrons");
+  pulserDac = static_cast<int>(fei4::pulserDacOfCharge(data.charge));
+  return Result::success();
+}
+
 int runInject(Session& session, const Options& options, const DataPathOptions& data) {
   ChipRef chip;
   fei4::TriggerReadout readout;
   const bool digital = data.injection == "digital";
-  Result result = chipOf(session, options, chip);
+  int pulserDac = 0;
+  Result result = pulserDacOf(data, pulserDac);
+  if (result) result = chipOf(session, options, chip);
   if (result)
-    result = session.inject(chip, digital ? fei4::Injection::kDigital : fei4::Injection::kAnalog, data.charge,
+    result = session.inject(chip, digital ? fei4::Injection::kDigital : fei4::Injection::kAnalog, pulserDac,
                             data.count, readout);
   json document = {{"command", "inject"}, {"chip", options.chip}, {"injection", data.injection}, {"count", data.count}};
-  if (!digital) document["charge"] = data.charge;
+  if (!digital) document["pulser_dac"] = pulserDac;
+  if (!digital && data.charge != 0) document["charge"] = data.charge;
   return finishReadout(options, document, readout, result);
 }
 
@@ -485,19 +467,26 @@ DataPathCommands addDataPathCommands(CLI::App& app, Options& options, DataPathOp
                                    "fei4ctl pixels mask 0 every:8", &options.chip);
   commands.pixelsMask->add_option("PATTERN", data.pattern, "all|none|every:N|dc:D|cols:A-B|rows:A-B")->required();
   commands.trigger = addCommand(app, "trigger",
-                                "send level-1 triggers and print the hits they read out (needs the command link)",
+                                "send level-1 triggers and print the hits they read out, ToT in 25 ns units "
+                                "(needs the command link)",
                                 "fei4ctl trigger 0 --count 4", &options.chip);
   commands.trigger->add_option("--count", data.count, "triggers (default 1)")->type_name("N");
   commands.inject = addCommand(app, "inject",
-                               "inject every enabled pixel (digital: the Enable latch decides; analog: PlsrDAC "
-                               "charge into the pixels' capacitors), trigger and print the hits (needs the "
-                               "command link)",
-                               "fei4ctl inject 0 analog --charge 400 --count 3", &options.chip);
+                               "inject every enabled pixel (digital: the Enable latch decides; analog: the "
+                               "pulser's charge into the pixels' capacitors), trigger and print the hits with "
+                               "their ToT in 25 ns units (needs the command link)",
+                               "fei4ctl inject 0 analog --pulser-dac 400 --count 3", &options.chip);
   commands.inject->add_option("KIND", data.injection, "digital|analog")
       ->required()
       ->check(CLI::IsMember({"digital", "analog"}));
-  commands.inject->add_option("--charge", data.charge, "PlsrDAC of an analog injection (default 500)")
-      ->type_name("DAC");
+  CLI::Option* pulserDac =
+      commands.inject->add_option("--pulser-dac", data.pulserDac, "PlsrDAC of an analog injection (default 500)")
+          ->type_name("DAC");
+  commands.inject
+      ->add_option("--charge", data.charge,
+                   "charge of an analog injection in electrons, instead of --pulser-dac (the nearest PlsrDAC)")
+      ->type_name("E")
+      ->excludes(pulserDac);
   commands.inject->add_option("--count", data.count, "injections (default 1)")->type_name("N");
   return commands;
 }

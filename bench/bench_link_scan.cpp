@@ -16,8 +16,10 @@
 #include "bench/support/ResultTable.h"
 #include "scan/Scans.h"
 #include "session/LinkScanTarget.h"
+#include "session/ScanPreparation.h"
 #include "session/Session.h"
 #include "tests/support/EmulatorProcess.h"
+#include "tests/support/SessionOnEmulator.h"
 
 namespace {
 
@@ -37,18 +39,12 @@ void runScan(benchmark::State& state, fei4::ScanSettings settings) {
     state.SkipWithError("the board emulator did not start");
     return;
   }
-  fei4::SessionSettings link;
-  link.board = "127.0.0.2";
-  link.tcpPort = board.tcpPort();
-  link.udpPort = board.udpPort();
-  link.link = fei4::LinkKind::kCommand;
+  fei4::SessionSettings link = testsupport::sessionOn(board, fei4::LinkKind::kCommand);
   link.timeoutMs = 5000;
   fei4::Session session(link, [](int, const std::string&) {});
-  std::vector<fei4::ChipBringup> chips;
   std::unique_ptr<fei4::LinkScanTarget> target;
-  fei4::ChipConfiguration configuration;
-  if (!session.bringup(chips).ok || !session.scanTarget(chips.front().chip, target).ok ||
-      !target->readConfiguration(configuration) || !target->writeConfiguration(configuration)) {
+  if (!session.load() ||
+      !fei4::prepareScan(session, session.chips().front(), fei4::ScanBringup::kFirst, target)) {
     state.SkipWithError("the chip could not be brought up");
     return;
   }

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +20,8 @@
 #include "session/LinkScanTarget.h"
 #include "session/MonitoredScanTarget.h"
 #include "session/Publisher.h"
+#include "session/PulserCharge.h"
+#include "session/ScanPreparation.h"
 
 namespace fei4py {
 
@@ -46,10 +49,6 @@ int verbosityOf(const py::object& verbosity) {
   }
   throwUsage("verbosity " + py::repr(verbosity).cast<std::string>() + " is not a level (" + fei4::verbosityNames() +
              ", or an int)");
-}
-
-std::string chipText(const fei4::ChipRef& chip) {
-  return std::to_string(chip.module) + ":" + std::to_string(chip.chipId);
 }
 
 // Names and values as the session takes them; a register number as its text.
@@ -82,17 +81,12 @@ unsigned registerValue(const std::string& name, const py::handle& value) {
   return static_cast<unsigned>(number);
 }
 
-// The chip commands by the names fei4ctl's send takes.
+// A chip command by the name fei4ctl's send takes (the width apart).
 fei4::ChipCommand chipCommandOf(const std::string& name) {
-  static const std::pair<const char*, fei4::ChipCommand> kCommands[] = {
-      {"run", fei4::ChipCommand::kRunMode},           {"conf", fei4::ChipCommand::kConfMode},
-      {"reset", fei4::ChipCommand::kGlobalReset},     {"pulse", fei4::ChipCommand::kGlobalPulse},
-      {"bcr", fei4::ChipCommand::kBunchCounterReset}, {"ecr", fei4::ChipCommand::kEventCounterReset},
-      {"cal", fei4::ChipCommand::kCalibrationPulse}};
-  for (const auto& [known, command] : kCommands) {
-    if (name == known) return command;
-  }
-  throwUsage("unknown chip command '" + name + "' (run, conf, reset, pulse, bcr, ecr, cal)");
+  fei4::ChipCommand command{};
+  int width = 0;
+  if (const fei4::Result known = fei4::chipCommandOf(name, false, command, width); !known) throwUsage(known.message);
+  return command;
 }
 
 py::dict chipDict(const fei4::ChipRef& chip) {
@@ -167,9 +161,9 @@ fei4::SessionSettings settingsOf(const std::optional<std::string>& board, std::o
   settings.tcpPort = tcpPort;
   settings.udpPort = udpPort;
   if (link) {
-    if (*link != "command" && *link != "register")
-      throwUsage("link '" + *link + "' is neither command nor register");
-    settings.link = *link == "register" ? fei4::LinkKind::kRegister : fei4::LinkKind::kCommand;
+    fei4::LinkKind kind{};
+    if (!fei4::linkOfName(*link, kind)) throwUsage("link '" + *link + "' is neither command nor register");
+    settings.link = kind;
   }
   settings.timeoutMs = timeoutMs;
   settings.retries = retries;
@@ -197,7 +191,7 @@ py::list bringup(Board& board) {
     // Each chip that is not ready says why, after the summary line.
     std::string message = failure.what();
     for (const fei4::ChipBringup& chip : chips) {
-      if (!chip.ready) message += "\nchip " + chipText(chip.chip) + ": " + chip.message;
+      if (!chip.ready) message += "\nchip " + fei4::chipName(chip.chip) + ": " + chip.message;
     }
     throw Failure(failure.kind(), message);
   }
@@ -311,7 +305,7 @@ fei4::Result completeReadout(const fei4::Session& session, const fei4::TriggerRe
 }
 
 py::array hitArray(const fei4::TriggerReadout& readout) {
-  py::array_t<fei4::TriggerHit> out(static_cast<py::ssize_t>(readout.hits.size()));
+  py::array_t<fei4::DataHit> out(static_cast<py::ssize_t>(readout.hits.size()));
   std::copy(readout.hits.begin(), readout.hits.end(), out.mutable_data());
   return std::move(out);
 }
@@ -325,14 +319,26 @@ py::array trigger(Board& board, int count, const py::object& chip) {
   return hitArray(readout);
 }
 
-py::array inject(Board& board, const std::string& kind, const py::object& charge, int count,
-                 const py::object& chip) {
+py::array inject(Board& board, const std::string& kind, const py::object& charge, const py::object& pulserDac,
+                 int count, const py::object& chip) {
   if (kind != "digital" && kind != "analog")
     throwUsage("inject: kind must be 'digital' or 'analog', not '" + kind + "'");
-  if (kind == "analog" && charge.is_none())
-    throwUsage("inject: an analog injection needs charge= (PlsrDAC, 0-1023)");
-  const long long asked = charge.is_none() ? 0 : intArgument("inject: charge (PlsrDAC)", charge);
-  if (asked < 0 || asked > 1023) throwUsage("inject: charge " + std::to_string(asked) + " is not a PlsrDAC in 0-1023");
+  if (kind == "analog" && charge.is_none() == pulserDac.is_none())
+    throwUsage("inject: an analog injection needs charge= (electrons) or pulser_dac= (PlsrDAC, 0-1023)");
+  long long asked = 0;
+  if (!pulserDac.is_none()) asked = intArgument("inject: pulser_dac", pulserDac);
+  if (!charge.is_none()) {
+    if (!py::isinstance<py::int_>(charge) && !py::isinstance<py::float_>(charge))
+      throw py::type_error("inject: charge must be a number of electrons, not " +
+                           std::string(py::str(py::type::of(charge).attr("__name__"))));
+    const double electrons = charge.cast<double>();
+    if (!(electrons > 0) || !std::isfinite(electrons))
+      throwUsage("inject: charge " + std::to_string(electrons) + " is not a positive number of electrons");
+    asked = fei4::pulserDacOfCharge(std::min(electrons, 1e9));
+  }
+  if (asked < 0 || asked > 1023)
+    throwUsage("inject: the charge is PlsrDAC " + std::to_string(asked) + ", outside the pulser's 0-1023 (at most " +
+               std::to_string(static_cast<long>(1023 * fei4::electronsPerPulserStep())) + " e)");
   const int dac = static_cast<int>(asked);
   const fei4::Injection which = kind == "digital" ? fei4::Injection::kDigital : fei4::Injection::kAnalog;
   fei4::TriggerReadout readout;
@@ -359,19 +365,13 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
         return fei4::Result::usage(error.what());
       }
     }
-    const fei4::Result made = s.scanTarget(ref, target);
-    if (!made) return made;
-    fei4::ChipConfiguration configuration;
-    const fei4::Status written = target->readConfiguration(configuration)
-                                     ? target->writeConfiguration(configuration)
-                                     : fei4::Status::failure("no configuration");
+    if (fei4::Result made = fei4::prepareScan(s, ref, fei4::ScanBringup::kLeftToCaller, target); !made) return made;
     if (publisher) {
       const fei4::MonitoredChip watched{s.boardAddress() + ":" + std::to_string(s.tcpPort()), ref.module,
                                         ref.chipId};
       monitored = std::make_unique<fei4::MonitoredScanTarget>(*target, *publisher, watched);
     }
-    return written ? fei4::Result::success()
-                   : fei4::Result::board("writing the chip's configuration: " + written.message());
+    return fei4::Result::success();
   });
   py::dict named;
   for (const auto& item : settings) named[item.first] = item.second;
@@ -391,7 +391,7 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
 }  // namespace
 
 void bindBoard(py::module_& m) {
-  PYBIND11_NUMPY_DTYPE(fei4::TriggerHit, column, row, tot, lv1id, bcid);
+  PYBIND11_NUMPY_DTYPE(fei4::DataHit, column, row, tot, lv1id, bcid, channel);
   // pybind11 keeps the pointer: the text must outlive the module.
   static const std::string scanDoc =
       "Runs a scan (" + scanNamesQuoted() +
@@ -468,11 +468,12 @@ controllers' detail as DEBUG), never those of another Board, whatever thread it 
       .def("status", &status, "The board's readiness register and chip mask, decoded per channel.")
       .def("trigger", &trigger, py::arg("count") = 1, py::arg("chip") = py::none(),
            "Sends count level-1 triggers over the command link and returns the hits they brought as a "
-           "structured array (column, row, tot, lv1id, bcid); BoardError when data went missing.")
+           "structured array (column, row, tot, lv1id, bcid, channel; tot is the ToT in 25 ns units, "
+           "derived from the record's code with the chip's HitDiscCnfg); BoardError when data went missing.")
       .def("inject", &inject, py::arg("kind") = "digital", py::arg("charge") = py::none(),
-           py::arg("count") = 1, py::arg("chip") = py::none(),
-           "Injects ('digital' or 'analog' with charge= PlsrDAC) every enabled pixel count times, each "
-           "followed by a trigger, and returns the hits as trigger() does.")
+           py::arg("pulser_dac") = py::none(), py::arg("count") = 1, py::arg("chip") = py::none(),
+           "Injects ('digital', or 'analog' with charge= in electrons or pulser_dac= PlsrDAC) every enabled "
+           "pixel count times, each followed by a trigger, and returns the hits as trigger() does.")
       .def("scan", &scan, py::arg("name"), py::kw_only(), py::arg("chip") = py::none(),
            py::arg("progress") = py::none(), py::arg("publish") = py::none(), scanDoc.c_str())
       .def("__repr__", [](const Board& b) {

@@ -23,9 +23,7 @@ Status ScanTarget::writeGlobalRegister(int address, std::uint16_t value) {
 }
 
 int MaskStep::stepOfPixel(int column, int row, int steps) {
-  const bool oddColumn = column % 2 == 1;
-  const int position = oddColumn ? kRows - row : row + kRows - 1;
-  return steps > 0 ? position % steps : 0;
+  return steps > 0 ? shiftRegisterPosition(column, row) % steps : 0;
 }
 
 }  // namespace fei4

@@ -2,14 +2,9 @@
 
 #include "chip/ChipConfigFile.h"
 #include "text/SetupFile.h"
+#include "text/TokenLines.h"
 
 namespace fei4 {
-
-namespace {
-
-constexpr std::size_t kProblemsShown = 20;
-
-}  // namespace
 
 std::vector<std::string> readChipFile(const std::string& fileName, ChipFileBits& bits) {
   // The reader sets the named fields over a base image: the bits that come
@@ -25,8 +20,8 @@ std::vector<std::string> readChipFile(const std::string& fileName, ChipFileBits&
   std::vector<std::string> problems;
   for (const ChipConfigError& error : low.errors) {
     // A file full of errors gets a screenful of them and a count.
-    if (problems.size() == kProblemsShown) {
-      problems.push_back("... and " + std::to_string(low.errors.size() - kProblemsShown) + " more");
+    if (problems.size() == kErrorLinesShown) {
+      problems.push_back("... and " + std::to_string(low.errors.size() - kErrorLinesShown) + " more");
       break;
     }
     problems.push_back(error.text());
@@ -42,5 +37,12 @@ std::vector<std::string> readChipFile(const std::string& fileName, ChipFileBits&
 }
 
 std::string formatChipFile(const RegisterImage& registers) { return formatChipConfig(registers); }
+
+Result writeChipFile(const std::string& fileName, const std::string& heading, const RegisterImage& registers) {
+  std::string error;
+  if (!writeTextFile(fileName, "## " + heading + "\n" + formatChipFile(registers), error))
+    return Result::usage("cannot write the chip configuration file " + fileName + " (" + error + ")");
+  return Result::success();
+}
 
 }  // namespace fei4

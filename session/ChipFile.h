@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "session/Fields.h"
+#include "session/Result.h"
 
 namespace fei4 {
 
@@ -23,6 +24,10 @@ struct ChipFileBits {
 std::vector<std::string> readChipFile(const std::string& fileName, ChipFileBits& bits);
 // The text that readChipFile reads back to the same register values.
 std::string formatChipFile(const RegisterImage& registers);
+
+// Writes the registers as a chip configuration file under a "## " heading
+// line; a file that cannot be written is a usage failure.
+Result writeChipFile(const std::string& fileName, const std::string& heading, const RegisterImage& registers);
 
 }  // namespace fei4
 

@@ -9,7 +9,9 @@ namespace fei4 {
 namespace link {
 namespace {
 
-constexpr int kCalCode = 4;
+static_assert(kLv1Bits == kTriggerBits, "an LV1 is the chip layer's trigger");
+static_assert(kLongestMessageBits == 8 * kMaxMessagePayload, "a message is the chip layer's");
+
 constexpr int kColumnPairAll = 3;
 constexpr int kColumnPairOne = 0;
 constexpr int kLatchPulseWidth = 0;
@@ -57,8 +59,9 @@ std::vector<Payload> cut(const std::vector<CommandStream>& perMessage) {
 
 // Repeats a unit of `unitBits` bits count times, as many to a message as fit.
 template <typename AddUnit>
-std::vector<Payload> repeated(int count, int unitBits, std::vector<int>& perMessage, AddUnit add) {
-  const int perPayload = std::max(1, kMaxMessagePayload * 8 / std::max(1, unitBits));
+std::vector<Payload> repeated(int count, int unitBits, int limit, std::vector<int>& perMessage, AddUnit add) {
+  int perPayload = std::max(1, kMaxMessagePayload * 8 / std::max(1, unitBits));
+  if (limit > 0) perPayload = std::min(perPayload, limit);
   std::vector<CommandStream> streams;
   perMessage.clear();
   for (int done = 0; done < count;) {
@@ -133,22 +136,27 @@ int calToTriggerIdleBits(const Registers& registers) {
   unsigned latency = 0, delay = 0;
   getField(registers, "Trig_Lat", latency);
   getField(registers, "CalPulseDelay", delay);
-  return (255 - static_cast<int>(latency)) + static_cast<int>(delay) - kTriggerBits;
+  return (kLatencyBase - static_cast<int>(latency)) + static_cast<int>(delay) - kLv1Bits;
 }
 
-std::vector<Payload> injections(int count, int gapBits, int afterBits, std::vector<int>& triggersPerMessage) {
-  const int unit = 9 + gapBits + kTriggerBits + afterBits;
-  return repeated(count, unit, triggersPerMessage, [&](CommandStream& s) {
+std::vector<Payload> injections(int count, int gapBits, int afterBits, int perMessage,
+                                std::vector<int>& triggersPerMessage) {
+  const int unit = kCalBits + gapBits + kLv1Bits + afterBits;
+  return repeated(count, unit, perMessage, triggersPerMessage, [&](CommandStream& s) {
     s.fastCommand(kCalCode).idle(gapBits).trigger();
     if (afterBits > 0) s.idle(afterBits);
   });
 }
 
 std::vector<Payload> triggers(int count, int spacingBits, std::vector<int>& triggersPerMessage) {
-  return repeated(count, kTriggerBits + spacingBits, triggersPerMessage, [&](CommandStream& s) {
+  return repeated(count, kLv1Bits + spacingBits, 0, triggersPerMessage, [&](CommandStream& s) {
     s.trigger();
     if (spacingBits > 0) s.idle(spacingBits);
   });
+}
+
+std::vector<Payload> shiftRegisterWrite(int chipId, const ShiftPattern& pattern) {
+  return CommandStream().writeFrontEnd(chipId, planeOf(pattern)).messages();
 }
 
 }  // namespace link

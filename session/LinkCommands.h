@@ -35,6 +35,15 @@ std::vector<Payload> registerWrites(int chipId, const Registers& held, const Reg
 bool setField(Registers& registers, const char* name, unsigned value);
 bool getField(const Registers& registers, const char* name, unsigned& value);
 
+// The command bits of the data path, defined once.
+constexpr int kCalCode = 4;       // the fast command CAL
+constexpr int kCalBits = 9;       // a fast command's length
+constexpr int kLv1Bits = 5;       // an LV1 (the chip layer's kTriggerBits)
+constexpr int kLatencyBase = 255;  // an LV1 at crossing t reads from t - (255 - Trig_Lat)
+constexpr int kLongestMessageBits = 8 * 255;  // a command-link message's payload
+// One LV1 every 16 crossings: no two read-out windows overlap.
+constexpr int kTriggerSpacingBits = 16 - kLv1Bits;
+
 // Idle bits between a CAL and its LV1 that put the CAL's hits into the first
 // crossing the LV1 reads out: the hits come CalPulseDelay crossings after the
 // CAL's last bit, and an LV1 whose last bit is at crossing t reads from
@@ -42,10 +51,18 @@ bool getField(const Registers& registers, const char* name, unsigned& value);
 int calToTriggerIdleBits(const Registers& registers);
 
 // count times CAL, gapBits idle, LV1, afterBits idle, as few messages of at
-// most 255 bytes as hold them; triggersPerMessage gets each message's LV1s.
-std::vector<Payload> injections(int count, int gapBits, int afterBits, std::vector<int>& triggersPerMessage);
+// most 255 bytes (and at most perMessage injections, 0: no limit) as hold
+// them; triggersPerMessage gets each message's LV1s. A message end pads to a
+// whole byte, and padding bits are crossings too: one injection per message
+// starts each on a message's first bit.
+std::vector<Payload> injections(int count, int gapBits, int afterBits, int perMessage,
+                                std::vector<int>& triggersPerMessage);
 // count LV1s each followed by spacingBits idle.
 std::vector<Payload> triggers(int count, int spacingBits, std::vector<int>& triggersPerMessage);
+
+// One WrFrontEnd of the pattern into the shift registers of the double
+// columns Colpr_Mode and Colpr_Addr select.
+std::vector<Payload> shiftRegisterWrite(int chipId, const ShiftPattern& pattern);
 
 }  // namespace link
 }  // namespace fei4

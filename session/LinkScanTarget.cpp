@@ -3,44 +3,14 @@
 #include <algorithm>
 #include <string>
 
-#include "daq/DaqControllerN.h"
 #include "daq/FEI4B.h"
-#include "data/TotCode.h"
-#include "session/LinkReadout.h"
+#include "session/PulserCharge.h"
+#include "session/Stopwatch.h"
 
 namespace fei4 {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Adds the time from construction to destruction to a total.
-class Stopwatch {
- public:
-  explicit Stopwatch(double& total) : mTotal(total), mStart(Clock::now()) {}
-  ~Stopwatch() { mTotal += std::chrono::duration<double>(Clock::now() - mStart).count(); }
-  Stopwatch(const Stopwatch&) = delete;
-  Stopwatch& operator=(const Stopwatch&) = delete;
-
- private:
-  double& mTotal;
-  Clock::time_point mStart;
-};
-
-// The injection capacitors and the pulser's step (chip facts): 3.8 fF and
-// 1.9 fF, 1.5 mV per PlsrDAC step; the target injects through both.
-constexpr double kLargeCapacitorF = 3.8e-15;
-constexpr double kSmallCapacitorF = 1.9e-15;
-constexpr double kPulserStepV = 1.5e-3;
-constexpr double kElementaryCharge = 1.602176634e-19;
-
 constexpr unsigned kCapacitorStrobes = (1u << 6) | (1u << 7);
-constexpr int kLv1Bits = 5;
-constexpr int kCalBits = 9;
-// Idle bits after each random trigger: one every 16 crossings, so that no
-// two read-out windows overlap.
-constexpr int kTriggerSpacingBits = 16 - kLv1Bits;
-// Messages sent ahead of the one whose data is being read.
-constexpr std::size_t kMessagesInFlight = 4;
 // Once the expected data headers are in, the last crossing's hits follow
 // in the same reply: a short quiet period is enough.
 constexpr std::chrono::milliseconds kQuietPeriod{3};
@@ -91,17 +61,11 @@ bool writeMap(FEI4B& chip, const char* quantity, const PixelMap<std::uint8_t>& v
   return true;
 }
 
-// The step's pattern for one double column, in wire order: shift-register
-// position p goes out as bit 671 - p.
+// The step's pattern for one double column, in wire order (chip/PixelLayout.h).
 link::ShiftPattern patternOf(const MaskStep& step, int doubleColumn) {
   link::ShiftPattern pattern{};
-  constexpr int kPositions = 2 * kRows;
-  for (int p = 0; p < kPositions; ++p) {
-    const bool left = p < kRows;
-    const int column = 2 * doubleColumn + (left ? 1 : 2);
-    const int row = left ? kRows - p : p - (kRows - 1);
-    if (!step.selects(column, row)) continue;
-    const int wire = kPositions - 1 - p;
+  for (int wire = 0; wire < kShiftRegisterBits; ++wire) {
+    if (!step.selects(wireColumn(doubleColumn, wire), wireRow(wire))) continue;
     pattern[static_cast<std::size_t>(wire / 8)] |= static_cast<std::uint8_t>(0x80u >> (wire % 8));
   }
   return pattern;
@@ -109,8 +73,8 @@ link::ShiftPattern patternOf(const MaskStep& step, int doubleColumn) {
 
 }  // namespace
 
-LinkScanTarget::LinkScanTarget(DaqControllerN& daq, FEI4B& chip, std::chrono::milliseconds replyTimeout)
-    : mDaq(daq), mChip(chip), mReplyTimeout(replyTimeout) {}
+LinkScanTarget::LinkScanTarget(Board& board, const ChipRef& chip, FEI4B& model, std::chrono::milliseconds replyTimeout)
+    : mBoard(board), mRef(chip), mChip(model), mReplyTimeout(replyTimeout) {}
 
 link::Registers LinkScanTarget::image() const {
   link::Registers registers{};
@@ -130,9 +94,7 @@ unsigned LinkScanTarget::field(const char* name) const {
 
 Status LinkScanTarget::enterMode(Mode mode) {
   if (mode == mMode) return Status::success();
-  const int chipId = mChip.mChipID;
-  const int sent = mode == Mode::Run ? mDaq.setRunMode(chipId) : mDaq.setConfMode(chipId);
-  if (sent != 0 || mDaq.lastRequest().outcome != RequestOutcome::kDone) {
+  if (!mBoard.send(mRef, mode == Mode::Run ? ChipCommand::kRunMode : ChipCommand::kConfMode, 0)) {
     mMode = Mode::Unknown;
     return Status::failure(std::string("the command link did not take the ") +
                            (mode == Mode::Run ? "run" : "configuration") + " mode command");
@@ -143,7 +105,7 @@ Status LinkScanTarget::enterMode(Mode mode) {
 
 Status LinkScanTarget::send(const std::vector<link::Payload>& messages, const char* what) {
   for (link::Payload payload : messages) {
-    if (mDaq.sendCommandBits(payload) != 0 || mDaq.lastRequest().outcome != RequestOutcome::kDone)
+    if (!mBoard.sendCommands({payload}, what))
       return Status::failure(std::string("the command link did not take ") + what);
     ++mTiming.messages;
   }
@@ -153,7 +115,7 @@ Status LinkScanTarget::send(const std::vector<link::Payload>& messages, const ch
 Status LinkScanTarget::writeRegisters(const link::Registers& wanted, const char* what) {
   Stopwatch watch(mTiming.configuration);
   if (Status entered = enterMode(Mode::Configuration); !entered) return entered;
-  Status sent = send(link::registerWrites(mChip.mChipID, image(), wanted, false), what);
+  Status sent = send(link::registerWrites(mRef.chipId, image(), wanted, false), what);
   if (sent) setImage(wanted);
   return sent;
 }
@@ -187,12 +149,12 @@ Status LinkScanTarget::writeConfiguration(const ChipConfiguration& configuration
   if (Status entered = enterMode(Mode::Configuration); !entered) return entered;
   link::Registers wanted{};
   for (std::size_t a = 0; a < wanted.size(); ++a) wanted[a] = configuration.globalRegisters[a];
-  if (Status sent = send(link::registerWrites(mChip.mChipID, image(), wanted, true), "the register writes"); !sent)
+  if (Status sent = send(link::registerWrites(mRef.chipId, image(), wanted, true), "the register writes"); !sent)
     return sent;
   setImage(wanted);
   std::copy(std::begin(candidate.mPixelLatches), std::end(candidate.mPixelLatches), std::begin(mChip.mPixelLatches));
   mStepLoaded = false;
-  if (mDaq.writePixelConfig(mChip.mChipID, mChip) != 0)
+  if (!mBoard.writePixels(mRef, mChip))
     return Status::failure("the command link did not take the pixel latch writes");
   return Status::success();
 }
@@ -217,7 +179,7 @@ Status LinkScanTarget::writePixels(PixelValue which, const PixelMap<std::uint8_t
   if (Status entered = enterMode(Mode::Configuration); !entered) return entered;
   writeMap(mChip, quantityName(which), values);
   mStepLoaded = false;  // the latch writes go through the shift registers
-  if (mDaq.writePixelConfig(mChip.mChipID, mChip) != 0)
+  if (!mBoard.writePixels(mRef, mChip))
     return Status::failure("the command link did not take the pixel latch writes");
   return Status::success();
 }
@@ -260,7 +222,7 @@ Status LinkScanTarget::loadMaskStep() {
   for (int dc = 0; dc < kColumns / 2; ++dc) patterns.push_back(patternOf(*mStep, dc));
   link::Registers registers = image();
   const bool analog = mInjection == InjectionMode::Analog;
-  if (Status sent = send(link::shiftRegisterLoad(mChip.mChipID, registers, patterns, analog ? kCapacitorStrobes : 0),
+  if (Status sent = send(link::shiftRegisterLoad(mRef.chipId, registers, patterns, analog ? kCapacitorStrobes : 0),
                          "the mask step");
       !sent)
     return sent;
@@ -279,46 +241,25 @@ Status LinkScanTarget::loadMaskStep() {
   return Status::success();
 }
 
-int LinkScanTarget::totOfCode(int code, int hitDiscConfig) const {
-  return fei4::totOfCode(code, hitDiscConfig);
-}
-
 Status LinkScanTarget::sendAndRead(const std::vector<link::Payload>& messages,
                                    const std::vector<int>& triggersPerMessage, Readout& out) {
-  const unsigned triggerCount = field("Trig_Count");
-  const std::uint64_t headersPerTrigger = triggerCount == 0 ? 16 : triggerCount;
-  const int hitDiscConfig = static_cast<int>(field("HitDiscCnfg"));
-  // With a reply time-out on, the link's write drops waiting input: off
-  // while data of earlier messages is still to be read.
-  const int savedTimeout = mDaq.mTcpComm.receiveTimeout();
-  mDaq.mTcpComm.setReceiveTimeout(0);
-  Status status = Status::success();
-  std::size_t sent = 0;
-  auto sendUpTo = [&](std::size_t limit) {
-    Stopwatch watch(mTiming.triggering);
-    for (; sent < std::min(limit, messages.size()); ++sent) {
-      if (!(status = send({messages[sent]}, "the trigger messages"))) return false;
-      mTiming.triggers += static_cast<std::uint64_t>(triggersPerMessage[sent]);
-    }
-    return true;
-  };
-  const link::HitSink hits = [&](int column, int row, int code) {
-    out.hits.push_back(Hit{static_cast<std::uint8_t>(column), static_cast<std::uint16_t>(row),
-                           static_cast<std::uint8_t>(totOfCode(code, hitDiscConfig))});
-    ++mTiming.hits;
+  link::ReadoutRequest request;
+  request.quiet = kQuietPeriod;
+  request.timeout = mReplyTimeout;
+  request.hitDiscConfig = static_cast<int>(field("HitDiscCnfg"));
+  request.channel = mRef.channel;
+  const link::HitSink hits = [&](const DataHit& hit) {
+    out.hits.push_back(Hit{static_cast<std::uint8_t>(hit.column), static_cast<std::uint16_t>(hit.row),
+                           static_cast<std::uint8_t>(hit.tot)});
   };
   link::RecordSink records;
   if (mKeepRecords) records = [&](std::uint32_t record) { out.records.push_back(record); };
-  for (std::size_t read = 0; read < messages.size() && status; ++read) {
-    if (!sendUpTo(read + 1 + kMessagesInFlight)) break;
-    Stopwatch watch(mTiming.readout);
-    const std::uint64_t expected = headersPerTrigger * static_cast<std::uint64_t>(triggersPerMessage[read]);
-    const link::ReadoutOutcome outcome =
-        link::readTriggerData(mDaq.mTcpComm, expected, kQuietPeriod, mReplyTimeout, hits, records);
-    if (!outcome.complete) status = Status::failure("trigger data: " + outcome.message);
-  }
-  mDaq.mTcpComm.setReceiveTimeout(savedTimeout);
-  return status;
+  const link::TrainOutcome outcome = link::sendAndRead(mBoard, messages, triggersPerMessage,
+                                                       link::headersPerTrigger(field("Trig_Count")), request, hits,
+                                                       records, mTiming);
+  if (!outcome.sent) return Status::failure("the command link did not take the trigger messages");
+  if (!outcome.read.complete) return Status::failure("trigger data: " + outcome.failedRead);
+  return Status::success();
 }
 
 Status LinkScanTarget::inject(int count, Readout& out) {
@@ -327,7 +268,7 @@ Status LinkScanTarget::inject(int count, Readout& out) {
   if (count == 0) return Status::success();
   if (Status loaded = loadMaskStep(); !loaded) return loaded;
   const int gap = link::calToTriggerIdleBits(image());
-  if (gap < 0 || kCalBits + gap + kLv1Bits > 8 * 255)
+  if (gap < 0 || link::kCalBits + gap + link::kLv1Bits > link::kLongestMessageBits)
     return Status::failure("Trig_Lat " + std::to_string(field("Trig_Lat")) + " with CalPulseDelay " +
                            std::to_string(field("CalPulseDelay")) +
                            " leaves no room for a CAL before its trigger");
@@ -339,7 +280,7 @@ Status LinkScanTarget::inject(int count, Readout& out) {
   std::vector<link::Payload> messages;
   {
     Stopwatch watch(mTiming.triggering);
-    messages = link::injections(count, gap, 0, perMessage);
+    messages = link::injections(count, gap, 0, 0, perMessage);
   }
   return sendAndRead(messages, perMessage, out);
 }
@@ -353,12 +294,12 @@ Status LinkScanTarget::trigger(int count, Readout& out) {
     if (Status entered = enterMode(Mode::Run); !entered) return entered;
   }
   std::vector<int> perMessage;
-  const std::vector<link::Payload> messages = link::triggers(count, kTriggerSpacingBits, perMessage);
+  const std::vector<link::Payload> messages = link::triggers(count, link::kTriggerSpacingBits, perMessage);
   return sendAndRead(messages, perMessage, out);
 }
 
 double LinkScanTarget::electronsPerPulserStep() const {
-  return (kLargeCapacitorF + kSmallCapacitorF) * kPulserStepV / kElementaryCharge;
+  return fei4::electronsPerPulserStep();
 }
 
 }  // namespace fei4

@@ -7,29 +7,25 @@
 #include <vector>
 
 #include "scan/ScanTarget.h"
+#include "session/Board.h"
 #include "session/LinkCommands.h"
 #include "session/SessionLog.h"
+#include "session/TrainReadout.h"
 
-class DaqControllerN;
 class FEI4B;
 
 namespace fei4 {
 
 // Where a link-backed scan spends its time, summed over its calls (wall
-// clock, seconds).
-struct LinkScanTiming {
+// clock, seconds): the trains' share and the configuration's.
+struct LinkScanTiming : link::TrainTiming {
   double configuration = 0;  // register and latch writes, mode changes
-  double triggering = 0;     // building and sending CAL/LV1 messages
-  double readout = 0;        // waiting for and framing/decoding the data (the data reader)
-  std::uint64_t messages = 0;
-  std::uint64_t triggers = 0;
-  std::uint64_t hits = 0;
 };
 
-// One chip driven over the command link: the scan interface on top of
-// DaqControllerN, the detector model's image of the chip (registers and
-// pixel latches, which this target keeps equal to what it sent) and the data
-// reader. The controller and the chip image must outlive it.
+// One chip driven over a board's data path: the scan interface on top of the
+// board interface, the detector model's image of the chip (registers and
+// pixel latches, which this target keeps equal to what it sent) and the one
+// reader of trigger data. The board and the chip image must outlive it.
 //
 // Latch and register writes go in configuration mode, injections and
 // triggers in run mode. A mask step is loaded into every double column's
@@ -41,7 +37,7 @@ struct LinkScanTiming {
 // data of earlier ones is read.
 class LinkScanTarget final : public ScanTarget {
  public:
-  LinkScanTarget(DaqControllerN& daq, FEI4B& chip, std::chrono::milliseconds replyTimeout);
+  LinkScanTarget(Board& board, const ChipRef& chip, FEI4B& model, std::chrono::milliseconds replyTimeout);
 
   Status readConfiguration(ChipConfiguration& out) override;
   Status writeConfiguration(const ChipConfiguration& configuration) override;
@@ -75,9 +71,9 @@ class LinkScanTarget final : public ScanTarget {
   link::Registers image() const;
   void setImage(const link::Registers& registers);
   unsigned field(const char* name) const;
-  int totOfCode(int code, int hitDiscConfig) const;
 
-  DaqControllerN& mDaq;
+  Board& mBoard;
+  ChipRef mRef;
   FEI4B& mChip;
   std::chrono::milliseconds mReplyTimeout;
   Mode mMode = Mode::Unknown;

@@ -16,6 +16,7 @@
 
 #include "comm/A6Message.h"
 #include "comm/CommunicationMgr.h"
+#include "data/TotCode.h"
 #include "tests/support/LoopbackSockets.h"
 
 namespace {
@@ -456,3 +457,15 @@ TEST(CommandLinkSource, SharesTheLinkWithTheManagersOwnReads) {
 }
 
 }  // namespace
+
+// The chip's ToT coding by HitDiscCnfg: codes 0..13 count up from HDC + 1,
+// code 14 is a hit at or under HDC.
+TEST(TotCode, FollowsTheChipsCodingForEveryHitDiscConfig) {
+  struct Case {
+    int hitDiscConfig, code, tot;
+  };
+  const Case cases[] = {{0, 0, 1},  {0, 8, 9},  {0, 13, 14}, {0, 14, 1}, {1, 0, 2}, {1, 13, 15},
+                        {1, 14, 1}, {2, 0, 3},  {2, 6, 9},   {2, 13, 16}, {2, 14, 2}};
+  for (const Case& c : cases)
+    EXPECT_EQ(fei4::totOfCode(c.code, c.hitDiscConfig), c.tot) << "HDC " << c.hitDiscConfig << " code " << c.code;
+}

@@ -228,16 +228,38 @@ TEST_F(Fei4ctlPixels, DigitalInjectionAnswersExactlyTheEnabledPixelsOncePerInjec
   }
 }
 
+TEST_F(Fei4ctlPixels, HitsCarryTheToTWhateverCodeTheChipSendsItAs) {
+  // A digital hit lasts CalPulseWidth crossings (9 at start-up); HitDiscCnfg
+  // changes the 4-bit code the record carries, never the ToT a hit reports.
+  expectExit(run({"bringup"}), 0);
+  expectExit(run({"pixels", "mask", "0", "dc:3"}), 0);
+  for (const std::string hitDiscConfig : {"0", "1", "2"}) {
+    SCOPED_TRACE(hitDiscConfig);
+    expectExit(run({"write", "0", "HitDiscCnfg=" + hitDiscConfig}), 0);
+    const json document = runJson({"inject", "0", "digital"});
+    ASSERT_EQ(document["readout"]["hits"].size(), 2u * 336u);
+    for (const json& hit : document["readout"]["hits"]) ASSERT_EQ(hit["tot"], 9) << hit.dump();
+  }
+}
+
 TEST_F(Fei4ctlPixels, AnalogInjectionFarAboveThresholdHitsEveryEnabledPixel) {
   expectExit(run({"bringup"}), 0);
   expectExit(run({"pixels", "mask", "0", "every:97"}), 0);
-  // 1000 PlsrDAC is about 53 ke with both capacitors, the threshold 3 ke.
-  const json document = runJson({"inject", "0", "analog", "--charge", "1000", "--count", "2"});
-  const std::map<int, std::set<Pixel>> hits = hitsByTrigger(document);
-  ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits.at(0), enabledBy("every:97"));
-  EXPECT_EQ(hits.at(1), enabledBy("every:97"));
-  EXPECT_EQ(document["charge"], 1000);
+  // 1000 PlsrDAC is about 53 ke with both capacitors, the threshold 3 ke: by
+  // the DAC value or by the charge in electrons.
+  const std::vector<std::vector<std::string>> pulses = {{"--pulser-dac", "1000"}, {"--charge", "53365"}};
+  for (const std::vector<std::string>& pulse : pulses) {
+    SCOPED_TRACE(pulse.front());
+    std::vector<std::string> command = {"inject", "0", "analog", "--count", "2"};
+    command.insert(command.end(), pulse.begin(), pulse.end());
+    const json document = runJson(command);
+    const std::map<int, std::set<Pixel>> hits = hitsByTrigger(document);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits.at(0), enabledBy("every:97"));
+    EXPECT_EQ(hits.at(1), enabledBy("every:97"));
+    EXPECT_EQ(document["pulser_dac"], 1000);
+    EXPECT_EQ(document.contains("charge"), pulse.front() == "--charge");
+  }
 }
 
 TEST_F(Fei4ctlPixels, TriggersWithoutInjectionGiveOnlyDataHeaders) {

@@ -13,8 +13,10 @@
 #include "scan/ScanTargetContract.h"
 #include "scan/Scans.h"
 #include "session/LinkScanTarget.h"
+#include "session/ScanPreparation.h"
 #include "session/Session.h"
 #include "tests/support/EmulatorProcess.h"
+#include "tests/support/SessionOnEmulator.h"
 
 namespace {
 
@@ -29,19 +31,12 @@ class LinkScan {
   explicit LinkScan(std::vector<std::string> emulatorOptions = {})
       : mBoard(FEI4_BOARD_EMULATOR_PATH, options(std::move(emulatorOptions))) {
     if (!mBoard.listening()) return;
-    fei4::SessionSettings settings;
-    settings.board = "127.0.0.2";
-    settings.tcpPort = mBoard.tcpPort();
-    settings.udpPort = mBoard.udpPort();
-    settings.link = fei4::LinkKind::kCommand;
-    mSession = std::make_unique<fei4::Session>(settings, [](int, const std::string&) {});
-    std::vector<fei4::ChipBringup> chips;
-    if (!mSession->bringup(chips).ok || chips.empty()) return;
-    if (!mSession->scanTarget(chips.front().chip, mTarget).ok) return;
+    mSession = std::make_unique<fei4::Session>(testsupport::sessionOn(mBoard, fei4::LinkKind::kCommand),
+                                               [](int, const std::string&) {});
+    if (!mSession->load()) return;
     // The emulator's latches start at the power-up content the model holds
-    // too; writing the whole configuration makes sure both agree.
-    fei4::ChipConfiguration configuration;
-    if (!mTarget->readConfiguration(configuration) || !mTarget->writeConfiguration(configuration)) mTarget.reset();
+    // too; the preparation writes the whole configuration, so both agree.
+    if (!fei4::prepareScan(*mSession, mSession->chips().front(), fei4::ScanBringup::kFirst, mTarget)) mTarget.reset();
   }
 
   fei4::LinkScanTarget* target() { return mTarget.get(); }
@@ -92,12 +87,7 @@ TEST(LinkScanTarget, RegisterLinkSessionsSayScansNeedTheCommandLink) {
   testsupport::EmulatorProcess board(FEI4_BOARD_EMULATOR_PATH,
                                      {"--address", "127.0.0.2", "--tcp-port", "0", "--udp-port", "0", "-q"});
   ASSERT_TRUE(board.listening());
-  fei4::SessionSettings settings;
-  settings.board = "127.0.0.2";
-  settings.tcpPort = board.tcpPort();
-  settings.udpPort = board.udpPort();
-  settings.link = fei4::LinkKind::kRegister;
-  fei4::Session session(settings, [](int, const std::string&) {});
+  fei4::Session session(testsupport::sessionOn(board, fei4::LinkKind::kRegister), [](int, const std::string&) {});
   std::vector<fei4::ChipBringup> chips;
   ASSERT_TRUE(session.bringup(chips).ok);
   std::unique_ptr<fei4::LinkScanTarget> target;

@@ -10,6 +10,7 @@
 #include "session/Session.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/OutputCapture.h"
+#include "tests/support/SessionOnEmulator.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -27,11 +28,7 @@ TEST(Session, PrintsOnlyThroughItsSink) {
                                                                 "--udp-port", "0", "--layout", layout, "-q"});
   ASSERT_TRUE(board.listening());
 
-  fei4::SessionSettings settings;
-  settings.board = "127.0.0.2";
-  settings.tcpPort = board.tcpPort();
-  settings.udpPort = board.udpPort();
-  settings.link = fei4::LinkKind::kRegister;
+  fei4::SessionSettings settings = testsupport::sessionOn(board, fei4::LinkKind::kRegister);
   settings.layoutFile = layout;
   settings.verbosity = VerbosityLevel::kTrace;
   std::vector<std::string> lines;

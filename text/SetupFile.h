@@ -27,6 +27,8 @@ bool readSetupFile(const std::string& fileName, std::size_t maxBytes, std::strin
 // Lines (separated by "\n") past the first `shown` are replaced by one line
 // counting them: a file full of errors gets a screenful, not one line each.
 std::string firstLines(const std::string& lines, std::size_t shown);
+// How many error lines of a bad set-up file are shown before the count.
+constexpr std::size_t kErrorLinesShown = 20;
 
 }  // namespace fei4
 

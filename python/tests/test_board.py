@@ -121,8 +121,15 @@ def test_triggers_and_injections_give_hit_arrays(emulator):
         assert set(hits["lv1id"]) == {0, 1}
         pixels = set(zip(hits["column"].tolist(), hits["row"].tolist()))
         assert len(pixels) == 26880
+        # tot is the ToT in 25 ns units (CalPulseWidth 9), not the record's code.
+        assert set(hits["tot"].tolist()) == {9}
+        assert set(hits["channel"].tolist()) == {0}
         with pytest.raises(fei4readout.UsageError, match="charge"):
             board.inject("analog")
+        # The same pulse by its DAC value and by its charge in electrons.
+        by_dac = board.inject("analog", pulser_dac=1000)
+        by_charge = board.inject("analog", charge=53365)
+        assert len(by_dac) == len(by_charge) == 26880
 
 
 def test_digital_scan_over_the_link(emulator):

@@ -1,0 +1,65 @@
+#include "session/PixelFiles.h"
+
+#include <algorithm>
+
+#include "daq/FEI4B.h"
+#include "text/SetupFile.h"
+
+namespace fei4 {
+
+namespace {
+
+constexpr unsigned kEnableLatchBit = 1u;
+
+Result enterConfiguration(Board& board, RegisterCache& cache, const ChipRef& chip) {
+  if (Result r = cache.knowAll(board, chip); !r) return r;
+  return board.send(chip, ChipCommand::kConfMode, 0);
+}
+
+Result writeLatches(Board& board, RegisterCache& cache, const ChipRef& chip) {
+  if (Result r = enterConfiguration(board, cache, chip); !r) return r;
+  return board.writePixels(chip, cache.model(chip));
+}
+
+}  // namespace
+
+Result loadPixelFiles(Board& board, RegisterCache& cache, const ChipRef& chip, const std::vector<std::string>& files) {
+  FEI4B& model = cache.model(chip);
+  std::vector<unsigned short> before(std::begin(model.mPixelLatches), std::end(model.mPixelLatches));
+  for (const std::string& file : files) {
+    std::string error;
+    if (!checkSetupFile(file, kMaxPixelFileBytes, error) || model.loadPixelConfig(file, error) != 0) {
+      std::copy(before.begin(), before.end(), model.mPixelLatches);
+      return Result::usage("bad pixel configuration file, nothing was written: " +
+                           firstLines(error, kErrorLinesShown));
+    }
+  }
+  return writeLatches(board, cache, chip);
+}
+
+Result savePixelFile(Board& board, RegisterCache& cache, const ChipRef& chip, const std::string& file,
+                     bool& fromChip) {
+  fromChip = false;
+  if (Result r = enterConfiguration(board, cache, chip); !r) return r;
+  fromChip = board.readPixels(chip, cache.model(chip)).ok;
+  std::string error;
+  if (cache.model(chip).savePixelConfig(file, error) != 0) return Result::usage(error);
+  return Result::success();
+}
+
+Result maskPixels(Board& board, RegisterCache& cache, const ChipRef& chip, const std::vector<bool>& enable,
+                  int& enabled) {
+  if (Result r = enterConfiguration(board, cache, chip); !r) return r;
+  // The other latches keep what the chip holds.
+  FEI4B& model = cache.model(chip);
+  if (Result r = board.readPixels(chip, model); !r) return Result::board(r.message + "; nothing was written");
+  enabled = 0;
+  for (std::size_t pixel = 0; pixel < enable.size(); ++pixel) {
+    unsigned short& word = model.mPixelLatches[pixel];
+    word = static_cast<unsigned short>(enable[pixel] ? (word | kEnableLatchBit) : (word & ~kEnableLatchBit));
+    enabled += enable[pixel] ? 1 : 0;
+  }
+  return writeLatches(board, cache, chip);
+}
+
+}  // namespace fei4

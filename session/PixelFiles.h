@@ -1,0 +1,35 @@
+#ifndef SESSION_PIXELFILES_H
+#define SESSION_PIXELFILES_H
+
+#include <string>
+#include <vector>
+
+#include "session/Board.h"
+#include "session/RegisterCache.h"
+
+namespace fei4 {
+
+// The pixel latches of one chip between the board, the session's image and
+// pixel configuration files. Latches are written in configuration mode with
+// every global register known (the latch sequence rewrites some of them).
+
+// Files read over the chip's pixel image one after the other, then written to
+// the chip. A file with an error changes nothing (usage failure naming
+// file:line:column).
+Result loadPixelFiles(Board& board, RegisterCache& cache, const ChipRef& chip, const std::vector<std::string>& files);
+
+// Writes the chip's pixel configuration to a file: read back through the
+// shift registers (fromChip true), or the session's image when the read-back
+// failed (fromChip false).
+Result savePixelFile(Board& board, RegisterCache& cache, const ChipRef& chip, const std::string& file,
+                     bool& fromChip);
+
+// Sets the Enable latch of the pixels (80 x 336, column-major) and writes
+// them; the other latches keep what the chip holds. enabled gets the count
+// of enabled pixels.
+Result maskPixels(Board& board, RegisterCache& cache, const ChipRef& chip, const std::vector<bool>& enable,
+                  int& enabled);
+
+}  // namespace fei4
+
+#endif

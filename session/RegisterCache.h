@@ -1,0 +1,48 @@
+#ifndef SESSION_REGISTERCACHE_H
+#define SESSION_REGISTERCACHE_H
+
+#include <array>
+#include <vector>
+
+#include "daq/System.h"
+#include "session/Board.h"
+#include "session/Fields.h"
+
+namespace fei4 {
+
+// The register image of every chip of the layout, in the detector model,
+// and which registers this session has read or written: a field write
+// changes only the field's bits, so the rest of its register must be known.
+// Every write and read goes through the board and updates the image only
+// when the board took it.
+class RegisterCache {
+ public:
+  // The model the layout was read into; forget() after a new layout.
+  System& system() { return mSystem; }
+  void forget(std::size_t chips);
+
+  FEI4B& model(const ChipRef& chip);
+  RegisterImage image(const ChipRef& chip) const;
+  bool known(const ChipRef& chip, int address) const;
+
+  Result read(Board& board, const ChipRef& chip, int address, unsigned& value);
+  Result write(Board& board, const ChipRef& chip, int address, unsigned value);
+  // Reads every register the session does not know yet.
+  Result knowAll(Board& board, const ChipRef& chip);
+  // Writes one field; the rest of its register keeps the chip's value (read
+  // first when the session does not know it).
+  Result writeField(Board& board, const ChipRef& chip, const RegisterField& field, unsigned value);
+  // Writes the bits that `mask` names, per register, to `bits`; the other
+  // bits keep the chip's value (read first unless known or not needed).
+  Result writeMasked(Board& board, const ChipRef& chip, const RegisterImage& bits, const RegisterImage& mask);
+  // After a global reset every register of the chip is 0, and known.
+  void cleared(const ChipRef& chip);
+
+ private:
+  System mSystem;
+  std::vector<std::array<bool, kGlobalRegisterCount>> mKnown;  // per chip channel
+};
+
+}  // namespace fei4
+
+#endif

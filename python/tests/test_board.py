@@ -51,10 +51,14 @@ def test_bad_values_are_refused_before_anything_is_sent(board):
         board.write("PlsrDAC", 2**70)
     with pytest.raises(TypeError, match="chip .* must be an int, not float"):
         board.read("PlsrDAC", chip=1.5)
-    with pytest.raises(TypeError, match="charge .* must be an int, not float"):
-        board.inject("analog", charge=2.5)
-    with pytest.raises(ValueError, match="charge 5000 is not a PlsrDAC in 0-1023"):
-        board.inject("analog", charge=5000)
+    with pytest.raises(TypeError, match="pulser_dac must be an int, not float"):
+        board.inject("analog", pulser_dac=2.5)
+    with pytest.raises(TypeError, match="charge must be a number of electrons, not str"):
+        board.inject("analog", charge="2000")
+    with pytest.raises(ValueError, match="PlsrDAC 5000, outside the pulser's 0-1023"):
+        board.inject("analog", pulser_dac=5000)
+    with pytest.raises(ValueError, match="PlsrDAC 18739, outside the pulser's 0-1023"):
+        board.inject("analog", charge=1e6)
     assert np.array_equal(board.read_registers(), before)
 
 

@@ -183,14 +183,14 @@ def test_a_writer_killed_mid_run_leaves_a_readable_incomplete_file(tmp_path):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a private mount namespace with a small tmpfs needs root")
 def test_a_full_disk_ends_the_run_with_a_message_and_keeps_what_was_flushed(tmp_path):
-    # A 1 MB tmpfs in a mount namespace of the test's own: the machine's
+    # A 4 MB tmpfs in a mount namespace of the test's own: the machine's
     # disks are never filled. The check runs inside, where the tmpfs is.
     folder = tmp_path / "small"
     folder.mkdir()
     check = ("import h5py; f = h5py.File('{0}', 'r', swmr=True); "
              "print(f.attrs['complete'], len(f['raw/records']), f['rates'][-1]['records'])")
-    script = (f"mount -t tmpfs -o size=1m tmpfs {folder} || exit 90; "
-              f"{DEMO} {folder}/run.h5 --forever --flush-ms 20 >/dev/null; echo exit=$?; "
+    script = (f"mount -t tmpfs -o size=4m tmpfs {folder} || exit 90; "
+              f"{DEMO} {folder}/run.h5 --chips 1 --forever --flush-ms 1 >/dev/null; echo exit=$?; "
               f"{PYTHON} -c \"{check.format(folder / 'run.h5')}\"")
     done = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, text=True, timeout=TIMEOUT)
     if "exit=" not in done.stdout:

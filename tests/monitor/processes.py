@@ -87,7 +87,9 @@ class Monitor(Started):
 
 def scan(emulator, endpoint, folder, *options, name="digital", wait=True, global_options=()):
     """fei4ctl scan against the emulator, publishing to endpoint (None: not at all)."""
-    args = emulator.fei4ctl(*global_options, "scan", name, "--no-plot", "-o", str(pathlib.Path(folder) / f"{name}.h5"), *options)
+    # Several scans of one test share the folder: each replaces the last one's file.
+    args = emulator.fei4ctl(*global_options, "scan", name, "--no-plot", "--overwrite",
+                            "-o", str(pathlib.Path(folder) / f"{name}.h5"), *options)
     if endpoint:
         args += ["--publish", endpoint]
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,

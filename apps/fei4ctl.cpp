@@ -344,12 +344,13 @@ struct DataPathCommands {
   CLI::App* inject = nullptr;
 };
 
+json hitJson(const fei4::DataHit& hit) {
+  return {{"column", hit.column}, {"row", hit.row}, {"tot", hit.tot}, {"lv1id", hit.lv1id}, {"bcid", hit.bcid}};
+}
+
+// The read-out's counts; its hits went out one by one as they came.
 json readoutJson(const fei4::TriggerReadout& readout) {
-  json hits = json::array();
-  for (const fei4::DataHit& hit : readout.hits)
-    hits.push_back({{"column", hit.column}, {"row", hit.row}, {"tot", hit.tot}, {"lv1id", hit.lv1id},
-                    {"bcid", hit.bcid}});
-  return {{"hits", hits},
+  return {{"hit_count", readout.hitCount},
           {"expected_headers", readout.expectedHeaders},
           {"data_headers", readout.dataHeaders},
           {"records", readout.records},
@@ -358,15 +359,26 @@ json readoutJson(const fei4::TriggerReadout& readout) {
           {"end", readout.end}};
 }
 
+// Prints each hit as it arrives: a table row, or with --json one JSON line
+// per hit, so that an interrupted or long read-out shows what came and
+// nothing is held until its end.
+void streamHits(const Options& options, fei4::TriggerReadout& readout) {
+  readout.onHit = [&options, first = true](const fei4::DataHit& hit) mutable {
+    if (options.json) {
+      std::cout << json{{"hit", hitJson(hit)}}.dump() << std::endl;
+      return;
+    }
+    if (first) std::cout << "column  row  tot  lv1id  bcid" << std::endl;
+    first = false;
+    std::cout << std::setfill(' ') << std::setw(6) << hit.column << std::setw(5) << hit.row << std::setw(5) << hit.tot
+              << std::setw(7) << hit.lv1id << std::setw(6) << hit.bcid << std::endl;
+  };
+}
+
 void printReadout(const fei4::TriggerReadout& readout) {
-  if (!readout.hits.empty()) std::cout << "column  row  tot  lv1id  bcid" << std::endl;
-  for (const fei4::DataHit& hit : readout.hits) {
-    std::cout << std::setfill(' ') << std::setw(6) << hit.column << std::setw(5) << hit.row << std::setw(5)
-              << hit.tot << std::setw(7) << hit.lv1id << std::setw(6) << hit.bcid << std::endl;
-  }
-  std::cout << readout.hits.size() << " hits, " << readout.records << " records (" << readout.dataHeaders
-            << " of " << readout.expectedHeaders << " data headers, " << readout.serviceRecords
-            << " service records), " << readout.end << std::endl;
+  std::cout << readout.hitCount << " hits, " << readout.records << " records (" << readout.dataHeaders << " of "
+            << readout.expectedHeaders << " data headers, " << readout.serviceRecords << " service records), "
+            << readout.end << std::endl;
 }
 
 // The hits and the summary, as text or in the JSON document.
@@ -411,6 +423,7 @@ int runPixels(Session& session, const Options& options, const DataPathOptions& d
 int runTrigger(Session& session, const Options& options, const DataPathOptions& data) {
   ChipRef chip;
   fei4::TriggerReadout readout;
+  streamHits(options, readout);
   Result result = chipOf(session, options, chip);
   if (result) result = session.trigger(chip, data.count, readout);
   return finishReadout(options, {{"command", "trigger"}, {"chip", options.chip}, {"count", data.count}}, readout,
@@ -431,6 +444,7 @@ Result pulserDacOf(const DataPathOptions& data, int& pulserDac) {
 int runInject(Session& session, const Options& options, const DataPathOptions& data) {
   ChipRef chip;
   fei4::TriggerReadout readout;
+  streamHits(options, readout);
   const bool digital = data.injection == "digital";
   int pulserDac = 0;
   Result result = pulserDacOf(data, pulserDac);
@@ -467,14 +481,16 @@ DataPathCommands addDataPathCommands(CLI::App& app, Options& options, DataPathOp
                                    "fei4ctl pixels mask 0 every:8", &options.chip);
   commands.pixelsMask->add_option("PATTERN", data.pattern, "all|none|every:N|dc:D|cols:A-B|rows:A-B")->required();
   commands.trigger = addCommand(app, "trigger",
-                                "send level-1 triggers and print the hits they read out, ToT in 25 ns units "
-                                "(needs the command link)",
+                                "send level-1 triggers and print the hits they read out as they arrive, ToT in 25 ns "
+                                "units (with --json: a line {\"hit\": ...} per hit, then the document with the "
+                                "counts; needs the command link)",
                                 "fei4ctl trigger 0 --count 4", &options.chip);
   commands.trigger->add_option("--count", data.count, "triggers (default 1)")->type_name("N");
   commands.inject = addCommand(app, "inject",
                                "inject every enabled pixel (digital: the Enable latch decides; analog: the "
-                               "pulser's charge into the pixels' capacitors), trigger and print the hits with "
-                               "their ToT in 25 ns units (needs the command link)",
+                               "pulser's charge into the pixels' capacitors), trigger and print the hits as they "
+                               "arrive, with their ToT in 25 ns units (with --json: a line {\"hit\": ...} per hit, "
+                               "then the document with the counts; needs the command link)",
                                "fei4ctl inject 0 analog --pulser-dac 400 --count 3", &options.chip);
   commands.inject->add_option("KIND", data.injection, "digital|analog")
       ->required()

@@ -30,10 +30,18 @@ Result run(Board& board, RegisterCache& cache, const ChipRef& chip, const std::v
   request.hitDiscConfig = static_cast<int>(fieldOf(registers, "HitDiscCnfg"));
   request.channel = chip.channel;
   link::TrainTiming timing;
+  std::function<void(const DataHit&)> onHit = std::move(readout.onHit);
   readout = TriggerReadout();
-  const link::TrainOutcome outcome =
-      link::sendAndRead(board, messages, perMessage, link::headersPerTrigger(fieldOf(registers, "Trig_Count")), request,
-                        [&](const DataHit& hit) { readout.hits.push_back(hit); }, {}, timing);
+  readout.onHit = std::move(onHit);
+  const auto take = [&readout](const DataHit& hit) {
+    ++readout.hitCount;
+    if (readout.onHit)
+      readout.onHit(hit);
+    else
+      readout.hits.push_back(hit);
+  };
+  const link::TrainOutcome outcome = link::sendAndRead(
+      board, messages, perMessage, link::headersPerTrigger(fieldOf(registers, "Trig_Count")), request, take, {}, timing);
   if (!outcome.sent) return Result::board(refused);
   const link::ReadoutOutcome& read = outcome.read;
   readout.expectedHeaders = outcome.expectedHeaders;

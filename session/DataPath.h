@@ -4,6 +4,7 @@
 // The operator's trigger and inject: a chip's trigger data read back as hits
 // with their events' header fields.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,12 @@ enum class Injection { kDigital, kAnalog };
 
 // What the data reader made of the records of some triggers.
 struct TriggerReadout {
-  std::vector<DataHit> hits;
+  // Where each hit goes as it arrives: when set, hits are handed over one by
+  // one and not kept, so that a long read-out holds no more than a block in
+  // memory and a caller can show them before the read ends.
+  std::function<void(const DataHit&)> onHit;
+  std::vector<DataHit> hits;  // the hits, when no onHit was given
+  std::uint64_t hitCount = 0;
   std::uint64_t expectedHeaders = 0;
   std::uint64_t dataHeaders = 0;
   std::uint64_t records = 0;

@@ -120,7 +120,27 @@ class Fei4ctlPixels : public testing::Test {
     args.insert(args.end(), command.begin(), command.end());
     const ProcessResult r = run(args);
     expectExit(r, status);
-    return json::parse(r.out);
+    // Trigger and inject stream one {"hit": ...} line per hit as it arrives,
+    // then the document with the counts: the hits are gathered back into
+    // the document here, in the order they came.
+    json hits = json::array();
+    std::istringstream lines(r.out);
+    std::string line;
+    std::string rest;
+    while (std::getline(lines, line)) {
+      if (line.rfind("{\"hit\":", 0) == 0) {
+        EXPECT_TRUE(rest.empty()) << "a hit after the document: " << line;
+        hits.push_back(json::parse(line)["hit"]);
+      } else {
+        rest += line + "\n";
+      }
+    }
+    json document = json::parse(rest);
+    if (document.contains("readout")) {
+      EXPECT_EQ(document["readout"]["hit_count"], hits.size());
+      document["readout"]["hits"] = std::move(hits);
+    }
+    return document;
   }
 
   testsupport::TempFolder folder;

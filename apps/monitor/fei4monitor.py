@@ -14,6 +14,7 @@ import monitor_state
 import page as page_web
 import receiver
 import replay
+import run_replay
 
 USAGE_EXIT = 2
 
@@ -36,9 +37,9 @@ def arguments(argv):
     parser.add_argument("--rule", action="append", default=[], metavar="NAME=VALUE",
                         help="an alarm rule's setting (repeatable)")
     parser.add_argument("--replay", metavar="FILE.h5",
-                        help="play a scan's result file into the page, from when the first page opens")
+                        help="play a scan's result file or a run file into the page, from when the first page opens")
     parser.add_argument("--speed", type=float, default=4.0, metavar="STEPS",
-                        help="replay speed in steps per second (default 4)")
+                        help="replay speed: a scan's steps or a run's flushes per second (default 4)")
     parser.add_argument("--ready-file", metavar="FILE",
                         help="write 'http=URL zmq=ENDPOINT' here once both are open (for scripts)")
     args = parser.parse_args(argv)
@@ -70,7 +71,8 @@ async def serve(args):
     playing = None
     if args.replay:
         try:
-            playing = replay.Replay(args.replay, state, args.speed)
+            kind = run_replay.RunReplay if run_replay.is_run_file(args.replay) else replay.Replay
+            playing = kind(args.replay, state, args.speed)
         except (OSError, KeyError, ValueError) as error:
             print(f"fei4monitor: cannot replay '{args.replay}': {error}", file=sys.stderr)
             zmq_side.close()

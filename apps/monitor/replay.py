@@ -8,9 +8,9 @@ import numpy
 from monitor_state import COLUMNS, ROWS
 
 
-class Replay:
-    """The file's hits step by step (mask step and pulser setting, in the order
-    they were taken), `speed` steps a second, then the file's final maps."""
+class FilePlayer:
+    """What every replay shares: one source named after the file, its messages handed
+    to the state as the receiver would."""
 
     def __init__(self, path, state, speed):
         self.path = path
@@ -18,6 +18,23 @@ class Replay:
         self.speed = speed
         self.seq = 0
         self.started = os.path.getmtime(path)
+        self.scan = "scan"
+
+    def send(self, kind, arrays=None, **fields):
+        header = {"format": "fei4-monitor/1", "source": f"replay:{os.path.basename(self.path)}",
+                  "started": self.started, "kind": kind, "seq": self.seq, "time": self.state.clock(),
+                  "dropped": 0, "board": f"replay {os.path.basename(self.path)}", "module": 0, "chip": 0,
+                  "scan": self.scan, **fields}
+        self.seq += 1
+        self.state.take(header, arrays or {})
+
+
+class Replay(FilePlayer):
+    """The file's hits step by step (mask step and pulser setting, in the order
+    they were taken), `speed` steps a second, then the file's final maps."""
+
+    def __init__(self, path, state, speed):
+        super().__init__(path, state, speed)
         with h5py.File(path, "r") as f:
             self.scan = str(f.attrs.get("scan", "scan"))
             self.outcome = str(f.attrs.get("outcome", "complete"))
@@ -37,14 +54,6 @@ class Replay:
         keys = hits["mask_step"].astype(numpy.int64) * 65536 + hits["pulser_dac"]
         changes = numpy.flatnonzero(numpy.diff(keys)) + 1
         return numpy.split(hits, changes)
-
-    def send(self, kind, arrays=None, **fields):
-        header = {"format": "fei4-monitor/1", "source": f"replay:{os.path.basename(self.path)}",
-                  "started": self.started, "kind": kind, "seq": self.seq, "time": self.state.clock(),
-                  "dropped": 0, "board": f"replay {os.path.basename(self.path)}", "module": 0, "chip": 0,
-                  "scan": self.scan, **fields}
-        self.seq += 1
-        self.state.take(header, arrays or {})
 
     async def run(self, viewed):
         # Played from when a page first looks, so that it is seen from its first step.

@@ -15,6 +15,7 @@ PR_SET_PDEATHSIG = 1
 
 BIN = pathlib.Path(os.environ.get("FEI4_BIN", "build/default/bin"))
 MONITOR = os.environ.get("FEI4_MONITOR", str(BIN / "fei4monitor"))
+RUN_DEMO = os.environ.get("FEI4_RUN_DEMO", str(BIN.parent / "run" / "fei4_run_demo"))
 
 
 def die_with_parent():
@@ -103,3 +104,11 @@ def scan(emulator, endpoint, folder, *options, name="digital", wait=True, global
         process.communicate(timeout=STOP_TIMEOUT_S)
         raise
     return process.returncode, output
+
+
+def synthetic_run(path, *options):
+    """A run file of made-up chips written by fei4_run_demo, flushed as it goes."""
+    done = subprocess.run([RUN_DEMO, str(path), *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=SCAN_TIMEOUT_S, preexec_fn=die_with_parent)
+    assert done.returncode == 0, done.stdout
+    return done.stdout

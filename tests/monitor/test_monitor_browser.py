@@ -1,10 +1,11 @@
 """The monitor page in a real browser while scans run against board emulators."""
 import time
 
+import h5py
 import numpy
 import pytest
 
-from processes import Emulator, Monitor, scan
+from processes import Emulator, Monitor, scan, synthetic_run
 
 pytest.importorskip("selenium")
 from browser import Browser  # noqa: E402  (needs selenium)
@@ -140,3 +141,45 @@ def test_a_result_file_replays_step_by_step_then_its_final_map(start, browser, t
     inside = region_mask(1, 16, 1, 336)
     assert (occupancy[inside] == 3).all() and occupancy[~inside].sum() == 0
     browser.screenshot("replay-finished")
+
+
+def test_a_run_file_replays_flush_by_flush_into_every_chips_panels(start, browser, tmp_path):
+    path = tmp_path / "run.h5"
+    synthetic_run(path, "--chips", "3", "--triggers", "20000", "--flush-ms", "5", "--electrons-per-tot", "1500")
+    with h5py.File(path, "r", swmr=True) as f:
+        flushes = len(f["rates"])
+        stored = {name: f["histograms"][name][()] for name in
+                  ("occupancy", "cluster_size", "cluster_charge", "tot", "relative_bcid", "lv1id")}
+    assert flushes >= 3, "the run needs several flushes to show it filling"
+    monitor = start(Monitor, "--replay", str(path), "--speed", "4")
+    browser.open(monitor.url)
+    keys = [f"replay run.h5 M0 chip {channel}" for channel in range(3)]
+
+    # While it plays, chip 0's hits grow flush by flush.
+    seen = set()
+    for _ in range(400):
+        hits = browser.wait_for("window.monitor.snapshot && window.monitor.snapshot.selected && "
+                                "[window.monitor.snapshot.selected.hits]", "the replay")[0]
+        seen.add(hits)
+        if browser.page("window.monitor.snapshot.selected.outcome"):
+            break
+        time.sleep(0.05)
+    assert len(seen - {0, int(stored["occupancy"][0].sum())}) >= 1, f"no flush shown before the end: {seen}"
+
+    for channel, key in enumerate(keys):
+        browser.driver.execute_script(
+            "const s = document.getElementById('chip-select'); s.value = arguments[0];"
+            "s.dispatchEvent(new Event('change'));", key)
+        occupancy = page_occupancy(browser, key)
+        assert numpy.array_equal(occupancy, stored["occupancy"][channel]), key
+        assert occupancy.sum() > 0
+        histograms = browser.page("window.monitor.snapshot.selected.histograms")
+        # The page's bins: cluster sizes and ToT from 1, the others as the file keeps them.
+        expected = {"cluster_size": stored["cluster_size"][channel][1:], "tot": stored["tot"][channel][1:],
+                    "cluster_charge": stored["cluster_charge"][channel],
+                    "relative_bcid": stored["relative_bcid"][channel], "lv1id": stored["lv1id"][channel]}
+        for name, counts in expected.items():
+            assert numpy.array_equal(numpy.array(histograms[name]["counts"]), counts), (key, name)
+        assert browser.page("window.monitor.snapshot.selected.outcome") == "complete"
+        assert len(browser.page("window.monitor.snapshot.selected.rates")) == flushes
+    browser.screenshot("run-replay-finished")

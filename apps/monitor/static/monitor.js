@@ -75,9 +75,20 @@ function drawHistogram(id, histogram) {
     const h = (value / max) * (height - 12);
     context.fillRect(30 + i * width + 1, 5 + height - h, Math.max(1, width - 2), h);
   });
+  // The lower edge of the first and of the last bin, so that a reader sees where the bins start.
+  const first = FIRST_BIN[id] ?? 1, step = histogram.bin_width || 1;
   context.fillStyle = "#444";
-  context.fillText("1", 32, canvas.height - 6);
-  context.fillText(String(counts.length * (histogram.bin_width || 1)), canvas.width - 20, canvas.height - 6);
+  context.fillText(shortNumber(first * step), 32, canvas.height - 6);
+  context.textAlign = "right";
+  context.fillText(shortNumber((first + counts.length - 1) * step), canvas.width - 5, canvas.height - 6);
+  context.textAlign = "left";
+}
+
+// Histograms whose first bin is 0 (the others, ToT and cluster size, start at 1).
+const FIRST_BIN = { cluster_charge: 0, relative_bcid: 0, lv1id: 0 };
+
+function shortNumber(value) {
+  return value >= 10000 ? `${Math.round(value / 1000)}k` : String(value);
 }
 
 function drawRates(rates) {

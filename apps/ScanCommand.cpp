@@ -100,8 +100,8 @@ fei4::Result parseRegion(const std::string& text, fei4::PixelRegion& region) {
 }
 
 fei4::Result set(fei4::ScanSettings& settings, const std::string& name, const std::string& value) {
-  const fei4::Status status = fei4::setSetting(settings, name, value);
-  return status ? fei4::Result::success() : fei4::Result::usage(status.message());
+  const fei4::Result status = fei4::setSetting(settings, name, value);
+  return status ? fei4::Result::success() : fei4::Result::usage(status.message);
 }
 
 std::string numberText(double value, int digits = 17) {
@@ -145,8 +145,8 @@ fei4::Result settingsOf(const ScanOptions& options, fei4::ScanSettings& settings
     if (fei4::Result done = set(settings, assignment.substr(0, equals), assignment.substr(equals + 1)); !done)
       return done;
   }
-  const fei4::Status valid = fei4::validate(settings);
-  return valid ? fei4::Result::success() : fei4::Result::usage(valid.message());
+  const fei4::Result valid = fei4::validate(settings);
+  return valid ? fei4::Result::success() : fei4::Result::usage(valid.message);
 }
 
 // The pulser injects whole steps: a charge the pulser cannot reach is
@@ -314,8 +314,8 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   {
     fei4::ScanResult begun;
     begun.settings = settings;
-    if (fei4::Status started = file.start(begun); !started) {
-      std::cerr << "fei4ctl: " << started.message() << std::endl;
+    if (fei4::Result started = file.start(begun); !started) {
+      std::cerr << "fei4ctl: " << started.message << std::endl;
       return kExitFailed;
     }
   }
@@ -324,10 +324,10 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   fei4::ScanControl control;
   control.cancel = interrupt.flag();
   control.progress = [&](double fraction, const std::string& text) { progress.update(fraction, text); };
-  fei4::Status keeping = fei4::Status::success();
+  fei4::Result keeping = fei4::Result::success();
   control.stepFinished = [&](const fei4::ScanResult& sofar) {
     keeping = file.addStep(sofar);
-    return keeping.ok();
+    return keeping.ok;
   };
   if (monitored) {
     monitored->begin(settings);
@@ -349,15 +349,15 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   if (!keeping) {
     // The scan stopped because its measurements could not be kept; the
     // chip is restored, and what reached the disk stays where it is.
-    std::cerr << "fei4ctl: " << keeping.message() << "; the scan was stopped after " << result.stepsDone
+    std::cerr << "fei4ctl: " << keeping.message << "; the scan was stopped after " << result.stepsDone
               << " of " << result.stepsTotal << " steps" << std::endl;
     return kExitFailed;
   }
 
   fei4::ReportOptions report;
   report.plot = !options.noPlot;
-  if (fei4::Status reported = fei4::finishAndReport(result, file, path, std::cout, report); !reported) {
-    std::cerr << "fei4ctl: " << reported.message() << std::endl;
+  if (fei4::Result reported = fei4::finishAndReport(result, file, path, std::cout, report); !reported) {
+    std::cerr << "fei4ctl: " << reported.message << std::endl;
     return kExitFailed;
   }
   if (result.outcome == fei4::ScanOutcome::Cancelled && interrupt.interrupted())

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "scan/Status.h"
+#include "chip/Result.h"
 #include "session/Session.h"
 
 // The module's exceptions. Python sees
@@ -35,8 +35,8 @@ inline void check(const fei4::Result& result) {
   if (!result) throw Failure(result.failure, result.message);
 }
 // A scan-layer status: a failed one is a usage failure (settings, files).
-inline void checkUsage(const fei4::Status& status) {
-  if (!status) throwUsage(status.message());
+inline void checkUsage(const fei4::Result& status) {
+  if (!status) throwUsage(status.message);
 }
 
 }  // namespace fei4py

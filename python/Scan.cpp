@@ -310,9 +310,9 @@ pixels on request; deterministic for a seed.)")
             // write that fails on the way (a full disk) is the system's.
             if (const fei4::OutputCheck place = fei4::checkOutputPath(file, existing); !place)
               throwUsage(place.message);
-            const fei4::Status written = withoutGil([&] { return fei4::writeResultFile(r.result, file, existing); });
+            const fei4::Result written = withoutGil([&] { return fei4::writeResultFile(r.result, file, existing); });
             if (!written) {
-              PyErr_SetString(PyExc_OSError, written.message().c_str());
+              PyErr_SetString(PyExc_OSError, written.message.c_str());
               throw py::error_already_set();
             }
           },

@@ -59,7 +59,7 @@ using TypeId = Owned<H5Tclose>;
 using PropertyId = Owned<H5Pclose>;
 using AttributeId = Owned<H5Aclose>;
 
-// The writer reports failures in its Status; HDF5's own printing of its
+// The writer reports failures in its Result; HDF5's own printing of its
 // error stack stays off for the run file's calls.
 template <typename Work>
 auto withoutHdf5Printing(Work work) {
@@ -391,16 +391,16 @@ void RunFile::closeTables() {
   });
 }
 
-Status RunFile::fail(const std::string& what) {
-  mFailure = Status::failure("run file " + mPath + ": " + what);
+Result RunFile::fail(const std::string& what) {
+  mFailure = Result::failed("run file " + mPath + ": " + what);
   return mFailure;
 }
 
-Status RunFile::appendRaw(const RawRecords& in) {
+Result RunFile::appendRaw(const RawRecords& in) {
   if (!mFailure) return mFailure;
   // A caller's mistake is refused alone: the file keeps taking the rest.
   if (in.channel < 0 || in.channel >= kChannels) {
-    return Status::failure("run file " + mPath + ": channel " + std::to_string(in.channel) + " is outside 0..7");
+    return Result::failed("run file " + mPath + ": channel " + std::to_string(in.channel) + " is outside 0..7");
   }
   mMessages.push_back(MessageRow{in.message, mCounts.records, in.hostTimeNs, static_cast<std::uint32_t>(in.records),
                                  static_cast<std::uint8_t>(in.channel)});
@@ -414,7 +414,7 @@ Status RunFile::appendRaw(const RawRecords& in) {
   return flushIfDue();
 }
 
-Status RunFile::appendEvents(const EventBlock& block, const std::vector<Cluster>& clusters) {
+Result RunFile::appendEvents(const EventBlock& block, const std::vector<Cluster>& clusters) {
   if (!mFailure) return mFailure;
   mHistograms.fill(block, clusters);
   mEvents.insert(mEvents.end(), block.events.begin(), block.events.end());
@@ -430,12 +430,12 @@ Status RunFile::appendEvents(const EventBlock& block, const std::vector<Cluster>
   return flushIfDue();
 }
 
-Status RunFile::flushIfDue() {
+Result RunFile::flushIfDue() {
   if (std::chrono::steady_clock::now() - mLastFlush < mOptions.flushInterval) return mFailure;
   return flush();
 }
 
-Status RunFile::flush() {
+Result RunFile::flush() {
   if (!mFailure) return mFailure;
   if (!mTables) return fail("closed already");
   Tables& t = *mTables;
@@ -478,9 +478,9 @@ Status RunFile::flush() {
   return mFailure;
 }
 
-Status RunFile::close(const std::string& outcome) {
+Result RunFile::close(const std::string& outcome) {
   if (!mTables) return fail("closed already");
-  Status flushed = flush();
+  Result flushed = flush();
   closeTables();  // every object, the file last; ends the writing mode
   const std::int64_t now = unixNanoseconds();
   // Attributes cannot change while the file is written as it goes: the
@@ -491,7 +491,7 @@ Status RunFile::close(const std::string& outcome) {
     const hid_t root = file.id();
     // A failed flush leaves the file incomplete: what it holds is not all
     // the run had.
-    if (!flushed) return setAttribute(root, "outcome", "failed: " + flushed.message());
+    if (!flushed) return setAttribute(root, "outcome", "failed: " + flushed.message);
     return setAttribute(root, "records", mWritten.records) && setAttribute(root, "events", mWritten.events) &&
            setAttribute(root, "hits", mWritten.hits) && setAttribute(root, "clusters", mWritten.clusters) &&
            setAttribute(root, "stop_time", isoTime(now)) && setAttribute(root, "stop_time_ns", now) &&
@@ -499,7 +499,7 @@ Status RunFile::close(const std::string& outcome) {
   });
   if (!flushed) return flushed;
   if (!marked) return fail("cannot mark the run file complete");
-  return Status::success();
+  return Result::success();
 }
 
 }  // namespace fei4

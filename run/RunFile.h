@@ -33,7 +33,7 @@
 #include "data/EventBuilder.h"
 #include "data/RunHistograms.h"
 #include "scan/ScanTarget.h"
-#include "scan/Status.h"
+#include "chip/Result.h"
 
 namespace fei4 {
 
@@ -88,18 +88,18 @@ class RunFile {
   // Without close(): flushes what is held and leaves the file incomplete.
   ~RunFile();
 
-  Status appendRaw(const RawRecords& records);
+  Result appendRaw(const RawRecords& records);
   // The builder's complete events with their hits and the block's
   // clusters; they also fill the file's histograms.
-  Status appendEvents(const EventBlock& block, const std::vector<Cluster>& clusters);
+  Result appendEvents(const EventBlock& block, const std::vector<Cluster>& clusters);
   // The run's histograms so far, written at every flush.
   const RunHistograms& histograms() const { return mHistograms; }
   // Flushes when the interval has passed.
-  Status flushIfDue();
-  Status flush();
+  Result flushIfDue();
+  Result flush();
   // Last flush, then `outcome` ("completed", "stopped", "failed: ...") and
   // the stop time; the file is complete.
-  Status close(const std::string& outcome);
+  Result close(const std::string& outcome);
 
   // Everything appended so far, and what the last successful flush put
   // into the file (what a reader finds there if the run ends now).
@@ -111,7 +111,7 @@ class RunFile {
 
  private:
   RunFile(std::string path, const RunFileOptions& options);
-  Status fail(const std::string& what);
+  Result fail(const std::string& what);
   void closeTables();
 
   std::string mPath;
@@ -121,7 +121,7 @@ class RunFile {
   RunFileCounts mCounts;
   RunFileCounts mWritten;
   std::chrono::steady_clock::time_point mLastFlush;
-  Status mFailure = Status::success();
+  Result mFailure = Result::success();
 
   // Rows waiting for the next flush.
   struct RawRow {

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   std::vector<fei4::Cluster> clusters;
   std::vector<std::uint8_t> records;
   std::uint64_t message = 0, flushesSeen = 0;
-  fei4::Status status = fei4::Status::success();
+  fei4::Result status = fei4::Result::success();
 
   auto takeEvents = [&] {
     clusters.clear();
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   if (status) takeEvents();
   if (status) status = file->close("completed");
   if (!status) {
-    std::cerr << "fei4_run_demo: " << status.message() << "\n";
+    std::cerr << "fei4_run_demo: " << status.message << "\n";
     return 1;
   }
   const fei4::BuilderCounts& counts = builder.counts();

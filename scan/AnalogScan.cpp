@@ -6,7 +6,7 @@
 
 namespace fei4 {
 
-Status runAnalogScan(ScanRun& run, RestoreOnExit&) {
+Result runAnalogScan(ScanRun& run, RestoreOnExit&) {
   return occupancyScan(run, pulserDacForCharge(run.settings().analogCharge, run.result().electronsPerPulserStep),
                        "analog");
 }

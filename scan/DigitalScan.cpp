@@ -5,7 +5,7 @@
 
 namespace fei4 {
 
-Status runDigitalScan(ScanRun& run, RestoreOnExit&) { return occupancyScan(run, -1, "digital"); }
+Result runDigitalScan(ScanRun& run, RestoreOnExit&) { return occupancyScan(run, -1, "digital"); }
 
 std::string digitalSummary(const ScanResult& result) { return occupancyLines(result); }
 

@@ -83,19 +83,19 @@ double FakeScanTarget::tot(int column, int row) const {
   return (mTot[p] - mModel.totPerFdac * (mConfiguration.fdac.values()[p] - 8)) * feedback;
 }
 
-Status FakeScanTarget::readConfiguration(ChipConfiguration& out) {
+Result FakeScanTarget::readConfiguration(ChipConfiguration& out) {
   out = mConfiguration;
-  return Status::success();
+  return Result::success();
 }
 
-Status FakeScanTarget::writeConfiguration(const ChipConfiguration& configuration) {
+Result FakeScanTarget::writeConfiguration(const ChipConfiguration& configuration) {
   bool whole = configuration.globalRegisters.size() == kGlobalRegisters;
   for (const ConfigurationLatch& latch : kConfigurationLatches)
     whole = whole && (configuration.*latch.map).values().size() == kPixels;
-  if (!whole) return Status::failure("configuration incomplete: 36 global registers and every pixel latch needed");
+  if (!whole) return Result::failed("configuration incomplete: 36 global registers and every pixel latch needed");
   mConfiguration = configuration;
   readGlobalDacs();
-  return Status::success();
+  return Result::success();
 }
 
 PixelMap<std::uint8_t>* FakeScanTarget::pixels(PixelValue which) {
@@ -110,47 +110,47 @@ PixelMap<std::uint8_t>* FakeScanTarget::pixels(PixelValue which) {
   return nullptr;
 }
 
-Status FakeScanTarget::readPixels(PixelValue which, PixelMap<std::uint8_t>& out) {
+Result FakeScanTarget::readPixels(PixelValue which, PixelMap<std::uint8_t>& out) {
   out = *pixels(which);
-  return Status::success();
+  return Result::success();
 }
 
-Status FakeScanTarget::writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) {
-  if (values.values().size() != kPixels) return Status::failure("pixel map must hold 26880 values");
+Result FakeScanTarget::writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) {
+  if (values.values().size() != kPixels) return Result::failed("pixel map must hold 26880 values");
   const int maximum = which == PixelValue::Enable ? 1 : which == PixelValue::Tdac ? 31 : 15;
   for (std::uint8_t v : values.values()) {
-    if (v > maximum) return Status::failure("pixel value " + std::to_string(v) + " out of range");
+    if (v > maximum) return Result::failed("pixel value " + std::to_string(v) + " out of range");
   }
   *pixels(which) = values;
-  return Status::success();
+  return Result::success();
 }
 
-Status FakeScanTarget::setInjectionMode(InjectionMode mode) {
+Result FakeScanTarget::setInjectionMode(InjectionMode mode) {
   mMode = mode;
-  return Status::success();
+  return Result::success();
 }
 
-Status FakeScanTarget::setPulserDac(int dac) {
-  if (dac < 0 || dac > 1023) return Status::failure("pulser DAC " + std::to_string(dac) + " out of range");
+Result FakeScanTarget::setPulserDac(int dac) {
+  if (dac < 0 || dac > 1023) return Result::failed("pulser DAC " + std::to_string(dac) + " out of range");
   mPulserDac = dac;
-  return Status::success();
+  return Result::success();
 }
 
-Status FakeScanTarget::selectMaskStep(const MaskStep& step) {
+Result FakeScanTarget::selectMaskStep(const MaskStep& step) {
   if (step.count < 1 || step.index < 0 || step.index >= step.count || !step.region.valid()) {
-    return Status::failure("bad mask step");
+    return Result::failed("bad mask step");
   }
   mStep = step;
   mStepSelected = true;
-  return Status::success();
+  return Result::success();
 }
 
-Status FakeScanTarget::countCall() {
+Result FakeScanTarget::countCall() {
   ++mCalls;
   if (mModel.failingCall > 0 && mCalls == mModel.failingCall) {
-    return Status::failure("no reply from the board (call " + std::to_string(mCalls) + ")");
+    return Result::failed("no reply from the board (call " + std::to_string(mCalls) + ")");
   }
-  return Status::success();
+  return Result::success();
 }
 
 int FakeScanTarget::drawTot(int column, int row, double charge) {
@@ -169,11 +169,11 @@ void FakeScanTarget::addHits(int column, int row, int hits, Readout& out, double
   }
 }
 
-Status FakeScanTarget::inject(int count, Readout& out) {
-  Status status = countCall();
+Result FakeScanTarget::inject(int count, Readout& out) {
+  Result status = countCall();
   if (!status) return status;
-  if (count < 0) return Status::failure("negative injection count");
-  if (!mStepSelected) return Status::failure("no mask step selected");
+  if (count < 0) return Result::failed("negative injection count");
+  if (!mStepSelected) return Result::failed("no mask step selected");
   const double charge = mPulserDac * mModel.electronsPerStep;
   forEachPixel(mStep.region, [&](int column, int row) {
     if (!mStep.selects(column, row) || !mConfiguration.enable.at(column, row)) return;
@@ -184,13 +184,13 @@ Status FakeScanTarget::inject(int count, Readout& out) {
     }
     addHits(column, row, hits, out, charge);
   });
-  return Status::success();
+  return Result::success();
 }
 
-Status FakeScanTarget::trigger(int count, Readout& out) {
-  Status status = countCall();
+Result FakeScanTarget::trigger(int count, Readout& out) {
+  Result status = countCall();
   if (!status) return status;
-  if (count < 0) return Status::failure("negative trigger count");
+  if (count < 0) return Result::failed("negative trigger count");
   forEachPixel(PixelRegion{}, [&](int column, int row) {
     if (!mConfiguration.enable.at(column, row)) return;
     const double p = isNoisy(column, row) ? mModel.noisyHitProbability : mModel.quietHitProbability;
@@ -199,7 +199,7 @@ Status FakeScanTarget::trigger(int count, Readout& out) {
     // Noise hits are small: ToT of a charge just above the threshold.
     addHits(column, row, hits, out, threshold(column, row) * 1.1);
   });
-  return Status::success();
+  return Result::success();
 }
 
 }  // namespace fei4

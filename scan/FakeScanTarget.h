@@ -61,15 +61,15 @@ class FakeScanTarget : public ScanTarget {
  public:
   explicit FakeScanTarget(const FakeChipModel& model = {});
 
-  Status readConfiguration(ChipConfiguration& out) override;
-  Status writeConfiguration(const ChipConfiguration& configuration) override;
-  Status readPixels(PixelValue which, PixelMap<std::uint8_t>& out) override;
-  Status writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) override;
-  Status setInjectionMode(InjectionMode mode) override;
-  Status setPulserDac(int dac) override;
-  Status selectMaskStep(const MaskStep& step) override;
-  Status inject(int count, Readout& out) override;
-  Status trigger(int count, Readout& out) override;
+  Result readConfiguration(ChipConfiguration& out) override;
+  Result writeConfiguration(const ChipConfiguration& configuration) override;
+  Result readPixels(PixelValue which, PixelMap<std::uint8_t>& out) override;
+  Result writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) override;
+  Result setInjectionMode(InjectionMode mode) override;
+  Result setPulserDac(int dac) override;
+  Result selectMaskStep(const MaskStep& step) override;
+  Result inject(int count, Readout& out) override;
+  Result trigger(int count, Readout& out) override;
   double electronsPerPulserStep() const override { return mModel.electronsPerStep; }
 
   // The truth, with the pixel's present trims.
@@ -81,7 +81,7 @@ class FakeScanTarget : public ScanTarget {
   int callsMade() const { return mCalls; }
 
  private:
-  Status countCall();
+  Result countCall();
   PixelMap<std::uint8_t>* pixels(PixelValue which);
   void addHits(int column, int row, int hits, Readout& out, double charge);
   int drawTot(int column, int row, double charge);

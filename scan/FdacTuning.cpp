@@ -9,7 +9,7 @@
 
 namespace fei4 {
 
-Status runFdacTuning(ScanRun& run, RestoreOnExit& restore) {
+Result runFdacTuning(ScanRun& run, RestoreOnExit& restore) {
   const double target = run.settings().targetTot;
   PixelTrimTuning tuning;
   tuning.which = PixelValue::Fdac;

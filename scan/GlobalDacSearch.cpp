@@ -17,7 +17,7 @@ int roundsFor(int maximum) {
 
 }  // namespace
 
-Status searchGlobalDac(ScanRun& run, const GlobalDacSearch& search, int& best, GlobalMeasure& last) {
+Result searchGlobalDac(ScanRun& run, const GlobalDacSearch& search, int& best, GlobalMeasure& last) {
   // Every round measures all mask steps; one more round at the end.
   run.addPlannedSteps((roundsFor(search.maximum) + 1) * run.maskSteps());
   int low = 0;
@@ -26,7 +26,7 @@ Status searchGlobalDac(ScanRun& run, const GlobalDacSearch& search, int& best, G
   best = -1;
   while (low <= high) {
     const int value = low + (high - low) / 2;
-    Status status = search.apply(value);
+    Result status = search.apply(value);
     if (status) status = search.measure(last);
     if (!status || run.cancelled()) return status;
     // On a tie the later value wins: the search has moved towards the target since.
@@ -42,20 +42,20 @@ Status searchGlobalDac(ScanRun& run, const GlobalDacSearch& search, int& best, G
       break;
     }
   }
-  Status status = search.apply(best);
+  Result status = search.apply(best);
   if (status) status = search.measure(last);
   return status;
 }
 
-Status measureAtCharge(ScanRun& run, int pulserDac, const std::string& what, bool keepTot, bool& whole) {
+Result measureAtCharge(ScanRun& run, int pulserDac, const std::string& what, bool keepTot, bool& whole) {
   ScanResult& r = run.result();
   whole = false;
   r.occupancy = PixelMap<std::uint32_t>(0);
   std::vector<std::uint64_t> sum(keepTot ? kPixels : 0, 0);
   std::vector<std::uint64_t> sumSq(keepTot ? kPixels : 0, 0);
   for (int step = 0; step < run.maskSteps(); ++step) {
-    if (run.cancelRequested()) return Status::success();
-    Status status = run.injectStep(step, pulserDac, [&](std::size_t index, int tot) {
+    if (run.cancelRequested()) return Result::success();
+    Result status = run.injectStep(step, pulserDac, [&](std::size_t index, int tot) {
       ++r.occupancy.values()[index];
       if (!keepTot) return;
       sum[index] += static_cast<std::uint64_t>(tot);
@@ -66,7 +66,7 @@ Status measureAtCharge(ScanRun& run, int pulserDac, const std::string& what, boo
     run.stepDone(what + stepText(",", step, run.maskSteps()));
   }
   whole = true;
-  if (!keepTot) return Status::success();
+  if (!keepTot) return Result::success();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   r.totMean = PixelMap<float>(nan);
   r.totSigma = PixelMap<float>(nan);
@@ -77,7 +77,7 @@ Status measureAtCharge(ScanRun& run, int pulserDac, const std::string& what, boo
     r.totMean.values()[p] = static_cast<float>(mean);
     r.totSigma.values()[p] = static_cast<float>(std::sqrt(std::max(0.0, static_cast<double>(sumSq[p]) / hits - mean * mean)));
   }
-  return Status::success();
+  return Result::success();
 }
 
 double occupancyFraction(const ScanResult& r) {

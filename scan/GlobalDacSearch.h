@@ -23,22 +23,22 @@ struct GlobalDacSearch {
   const char* name;  // in progress texts
   int maximum;       // the DAC runs 0..maximum
   // Puts a value on the chip.
-  std::function<Status(int value)> apply;
+  std::function<Result(int value)> apply;
   // Measures at the value on the chip; a cancelled measurement leaves
   // run.cancelled() set and its answer is not used.
-  std::function<Status(GlobalMeasure& out)> measure;
+  std::function<Result(GlobalMeasure& out)> measure;
 };
 
 // Bisects 0..maximum, keeping the value that measured closest, then puts it
 // on the chip and measures there once more, so that what the result says
 // about the chosen value was measured with it. `best` is the chosen value,
 // `last` that final measurement.
-Status searchGlobalDac(ScanRun& run, const GlobalDacSearch& search, int& best, GlobalMeasure& last);
+Result searchGlobalDac(ScanRun& run, const GlobalDacSearch& search, int& best, GlobalMeasure& last);
 
 // Injects every mask step at the pulser setting and counts, per pixel, the
 // hits and their ToT: into result.occupancy, and (keepTot) result.totMean
 // and result.totSigma. `whole` is false when a cancel stopped it.
-Status measureAtCharge(ScanRun& run, int pulserDac, const std::string& what, bool keepTot, bool& whole);
+Result measureAtCharge(ScanRun& run, int pulserDac, const std::string& what, bool keepTot, bool& whole);
 
 // The measured pixels' hits over their injections (0..1), and their mean
 // ToT over all hits (NaN without hits).

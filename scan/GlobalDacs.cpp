@@ -23,7 +23,7 @@ RegisterImage imageOf(const std::vector<std::uint16_t>& registers) {
   return image;
 }
 
-Status writeField(ScanTarget& target, std::vector<std::uint16_t>& registers, const char* field, unsigned value) {
+Result writeField(ScanTarget& target, std::vector<std::uint16_t>& registers, const char* field, unsigned value) {
   const int address = setGlobalField(registers, field, value);
   return target.writeGlobalRegister(address, registers[static_cast<std::size_t>(address)]);
 }
@@ -57,13 +57,13 @@ int startupGdac() {
   return static_cast<int>(startupField(kThresholdCoarseField) * 256 + startupField(kThresholdFineField));
 }
 
-Status writeGdac(ScanTarget& target, std::vector<std::uint16_t>& registers, int gdac) {
+Result writeGdac(ScanTarget& target, std::vector<std::uint16_t>& registers, int gdac) {
   // Both halves live in register 20: one write carries them.
   setGlobalField(registers, kThresholdCoarseField, static_cast<unsigned>(gdac) / 256);
   return writeField(target, registers, kThresholdFineField, static_cast<unsigned>(gdac) % 256);
 }
 
-Status writeFeedback(ScanTarget& target, std::vector<std::uint16_t>& registers, int value) {
+Result writeFeedback(ScanTarget& target, std::vector<std::uint16_t>& registers, int value) {
   return writeField(target, registers, kFeedbackField, static_cast<unsigned>(value));
 }
 

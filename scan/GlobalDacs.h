@@ -35,8 +35,8 @@ int startupGdac();
 
 // Sets the GDAC (both registers) or the feedback DAC on the chip and in
 // `registers`, the caller's copy of the chip's image.
-Status writeGdac(ScanTarget& target, std::vector<std::uint16_t>& registers, int gdac);
-Status writeFeedback(ScanTarget& target, std::vector<std::uint16_t>& registers, int value);
+Result writeGdac(ScanTarget& target, std::vector<std::uint16_t>& registers, int gdac);
+Result writeFeedback(ScanTarget& target, std::vector<std::uint16_t>& registers, int value);
 
 }  // namespace fei4
 

@@ -12,7 +12,7 @@
 
 namespace fei4 {
 
-Status tuneGlobalFeedback(ScanRun& run) {
+Result tuneGlobalFeedback(ScanRun& run) {
   ScanResult& r = run.result();
   if (r.globalRegistersAfter.empty()) r.globalRegistersAfter = r.configuration.globalRegisters;
   const double target = run.settings().targetTot;
@@ -25,7 +25,7 @@ Status tuneGlobalFeedback(ScanRun& run) {
     bool whole = false;
     const std::string what =
         "global feedback, PrmpVbpf " + std::to_string(globalField(r.globalRegistersAfter, kFeedbackField));
-    Status status = measureAtCharge(run, pulserDac, what, true, whole);
+    Result status = measureAtCharge(run, pulserDac, what, true, whole);
     const double tot = meanTotOfHits(r);
     if (!std::isfinite(tot)) {  // no hits: the feedback cannot be judged
       out.distance = std::numeric_limits<double>::infinity();
@@ -39,7 +39,7 @@ Status tuneGlobalFeedback(ScanRun& run) {
   };
   int best = 0;
   GlobalMeasure last;
-  Status status = searchGlobalDac(run, search, best, last);
+  Result status = searchGlobalDac(run, search, best, last);
   if (status && !run.cancelled() && !(last.distance <= run.settings().totTolerance)) {
     const double tot = meanTotOfHits(r);
     run.missedTarget(std::isfinite(tot) ? format("best PrmpVbpf %d gives ToT %.2f at %.0f e, %.1f +- %.2f wanted", best,
@@ -49,8 +49,8 @@ Status tuneGlobalFeedback(ScanRun& run) {
   return status;
 }
 
-Status runGlobalFeedbackTuning(ScanRun& run, RestoreOnExit& restore) {
-  Status status = tuneGlobalFeedback(run);
+Result runGlobalFeedbackTuning(ScanRun& run, RestoreOnExit& restore) {
+  Result status = tuneGlobalFeedback(run);
   if (status && !run.cancelled() && run.settings().applyResult) leaveChangedRegisters(run.result(), restore);
   return status;
 }

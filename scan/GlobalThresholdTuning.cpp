@@ -19,7 +19,7 @@ constexpr double kOccupancyTolerance = 0.1;
 
 }  // namespace
 
-Status tuneGlobalThreshold(ScanRun& run) {
+Result tuneGlobalThreshold(ScanRun& run) {
   ScanResult& r = run.result();
   if (r.globalRegistersAfter.empty()) r.globalRegistersAfter = r.configuration.globalRegisters;
   const int pulserDac = pulserDacForCharge(run.settings().targetThreshold, r.electronsPerPulserStep);
@@ -30,7 +30,7 @@ Status tuneGlobalThreshold(ScanRun& run) {
   search.measure = [&](GlobalMeasure& out) {
     bool whole = false;
     const std::string what = "global threshold, GDAC " + std::to_string(gdacOf(r.globalRegistersAfter));
-    Status status = measureAtCharge(run, pulserDac, what, false, whole);
+    Result status = measureAtCharge(run, pulserDac, what, false, whole);
     const double seen = occupancyFraction(r);
     out.distance = std::fabs(seen - 0.5);
     // More than half seen: the threshold is below the target.
@@ -39,7 +39,7 @@ Status tuneGlobalThreshold(ScanRun& run) {
   };
   int best = 0;
   GlobalMeasure last;
-  Status status = searchGlobalDac(run, search, best, last);
+  Result status = searchGlobalDac(run, search, best, last);
   if (status && !run.cancelled() && last.distance > kOccupancyTolerance) {
     run.missedTarget(format("best GDAC %d sees %.1f %% of the injections at %.0f e, 50 %% wanted", best,
                             100 * occupancyFraction(r), run.settings().targetThreshold));
@@ -55,8 +55,8 @@ void leaveChangedRegisters(const ScanResult& r, RestoreOnExit& restore) {
   }
 }
 
-Status runGlobalThresholdTuning(ScanRun& run, RestoreOnExit& restore) {
-  Status status = tuneGlobalThreshold(run);
+Result runGlobalThresholdTuning(ScanRun& run, RestoreOnExit& restore) {
+  Result status = tuneGlobalThreshold(run);
   if (status && !run.cancelled() && run.settings().applyResult) leaveChangedRegisters(run.result(), restore);
   return status;
 }

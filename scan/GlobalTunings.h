@@ -13,9 +13,9 @@ namespace fei4 {
 
 // The GDAC (Vthin_AltCoarse x 256 + Vthin_AltFine) for which the pixels see
 // half of the injections at the target threshold.
-Status tuneGlobalThreshold(ScanRun& run);
+Result tuneGlobalThreshold(ScanRun& run);
 // PrmpVbpf for the target mean ToT at the ToT charge.
-Status tuneGlobalFeedback(ScanRun& run);
+Result tuneGlobalFeedback(ScanRun& run);
 
 // Leaves on the chip, after the restore, every global register the scan changed.
 void leaveChangedRegisters(const ScanResult& result, RestoreOnExit& restore);

@@ -22,13 +22,13 @@ constexpr double kFewestLimitHits = 5;
 
 }  // namespace
 
-Status runNoiseScan(ScanRun& run, RestoreOnExit& restore) {
+Result runNoiseScan(ScanRun& run, RestoreOnExit& restore) {
   ScanResult& r = run.result();
   const ScanSettings& s = run.settings();
   r.occupancy = PixelMap<std::uint32_t>(0);
   const int bursts = (s.triggers + kTriggerBurst - 1) / kTriggerBurst;
   run.addPlannedSteps(bursts);
-  Status status = Status::success();
+  Result status = Result::success();
   for (int burst = 0; burst < bursts; ++burst) {
     if (run.cancelRequested()) break;
     const int count = std::min(kTriggerBurst, s.triggers - burst * kTriggerBurst);

@@ -4,19 +4,19 @@
 
 namespace fei4 {
 
-Status occupancyScan(ScanRun& run, int pulserDac, const char* what) {
+Result occupancyScan(ScanRun& run, int pulserDac, const char* what) {
   ScanResult& r = run.result();
   r.occupancy = PixelMap<std::uint32_t>(0);
   auto& occupancy = r.occupancy.values();
   run.addPlannedSteps(run.maskSteps());
   for (int step = 0; step < run.maskSteps(); ++step) {
     if (run.cancelRequested()) break;
-    Status status = run.injectStep(step, pulserDac, [&](std::size_t index, int) { ++occupancy[index]; });
+    Result status = run.injectStep(step, pulserDac, [&](std::size_t index, int) { ++occupancy[index]; });
     if (!status) return status;
     run.markMeasured(step);
     run.stepDone(stepText(what, step, run.maskSteps()));
   }
-  return Status::success();
+  return Result::success();
 }
 
 std::string occupancyLines(const ScanResult& r) {

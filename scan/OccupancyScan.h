@@ -11,7 +11,7 @@ namespace fei4 {
 
 // Hits per pixel with every pixel injected once per mask step; pulserDac -1
 // leaves the pulser alone (digital injection).
-Status occupancyScan(ScanRun& run, int pulserDac, const char* what);
+Result occupancyScan(ScanRun& run, int pulserDac, const char* what);
 // How many pixels saw every injection, fewer or more.
 std::string occupancyLines(const ScanResult& result);
 

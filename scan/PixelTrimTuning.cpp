@@ -12,13 +12,13 @@ namespace {
 
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
-Status measureAll(ScanRun& run, const PixelTrimTuning& tuning, const std::string& round,
+Result measureAll(ScanRun& run, const PixelTrimTuning& tuning, const std::string& round,
                   std::vector<TrimMeasure>& measures, bool& whole) {
   std::fill(measures.begin(), measures.end(), TrimMeasure{});
   whole = false;
   for (int step = 0; step < run.maskSteps(); ++step) {
-    if (run.cancelRequested()) return Status::success();
-    Status status = run.injectStep(step, tuning.pulserDac, [&](std::size_t index, int tot) {
+    if (run.cancelRequested()) return Result::success();
+    Result status = run.injectStep(step, tuning.pulserDac, [&](std::size_t index, int tot) {
       TrimMeasure& m = measures[index];
       ++m.hits;
       m.totSum += static_cast<std::uint64_t>(tot);
@@ -28,11 +28,11 @@ Status measureAll(ScanRun& run, const PixelTrimTuning& tuning, const std::string
     run.stepDone(round + stepText(",", step, run.maskSteps()));
   }
   whole = true;
-  return Status::success();
+  return Result::success();
 }
 
 // Runs the search; fills `best` (the trim per pixel) and `bestMeasure`.
-Status searchTrim(ScanRun& run, const PixelTrimTuning& tuning, const PixelMap<std::uint8_t>& original,
+Result searchTrim(ScanRun& run, const PixelTrimTuning& tuning, const PixelMap<std::uint8_t>& original,
                   PixelMap<std::uint8_t>& best, std::vector<TrimMeasure>& bestMeasure) {
   std::vector<std::size_t> pixels;
   for (int step = 0; step < run.maskSteps(); ++step) {
@@ -48,7 +48,7 @@ Status searchTrim(ScanRun& run, const PixelTrimTuning& tuning, const PixelMap<st
   run.addPlannedSteps(static_cast<int>(tuning.steps.size() + 1) * run.maskSteps());
 
   for (std::size_t round = 0; round <= tuning.steps.size(); ++round) {
-    Status status = run.target().writePixels(tuning.which, current);
+    Result status = run.target().writePixels(tuning.which, current);
     if (!status) return status;
     bool whole = false;
     // Named by the trim, not the scan: the chain runs this search too.
@@ -69,7 +69,7 @@ Status searchTrim(ScanRun& run, const PixelTrimTuning& tuning, const PixelMap<st
       current.values()[p] = static_cast<std::uint8_t>(std::clamp(current.values()[p] + move, 0, tuning.maximum));
     }
   }
-  return Status::success();
+  return Result::success();
 }
 
 }  // namespace
@@ -79,10 +79,10 @@ std::optional<double> meanTot(const TrimMeasure& m) {
   return static_cast<double>(m.totSum) / m.hits;
 }
 
-Status tunePixelTrim(ScanRun& run, RestoreOnExit& restore, const PixelTrimTuning& tuning) {
+Result tunePixelTrim(ScanRun& run, RestoreOnExit& restore, const PixelTrimTuning& tuning) {
   ScanResult& r = run.result();
   PixelMap<std::uint8_t> original;
-  Status status = run.target().readPixels(tuning.which, original);
+  Result status = run.target().readPixels(tuning.which, original);
   if (status) status = checkWhole(original, tuning.name, false);
   if (!status) return status;
   PixelMap<std::uint8_t> best;

@@ -46,7 +46,7 @@ struct PixelTrimTuning {
 // before and after, the occupancy (and ToT) with the chosen trims, the
 // pixels off target. A completed search leaves its trims on the chip when
 // the settings ask for it.
-Status tunePixelTrim(ScanRun& run, RestoreOnExit& restore, const PixelTrimTuning& tuning);
+Result tunePixelTrim(ScanRun& run, RestoreOnExit& restore, const PixelTrimTuning& tuning);
 
 // The summary line of a trim: mean and spread after, and before.
 std::string trimLines(const char* name, const PixelMap<std::uint8_t>& before, const PixelMap<std::uint8_t>& after,

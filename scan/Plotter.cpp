@@ -61,15 +61,15 @@ std::string plotCommand(const std::string& resultFile) {
   return std::string(FEI4_PYTHON) + " " + quoted(script) + " " + quoted(resultFile);
 }
 
-Status plotResultFile(const std::string& resultFile, std::chrono::milliseconds timeout) {
+Result plotResultFile(const std::string& resultFile, std::chrono::milliseconds timeout) {
   const std::string script = findPlotScript();
   const std::string python = FEI4_PYTHON;
   if (script.empty() || access(python.c_str(), X_OK) != 0) {
-    return Status::failure(std::string("plot script or ") + python +
+    return Result::failed(std::string("plot script or ") + python +
                            " not found; to draw the plots run: " + plotCommand(resultFile));
   }
   const pid_t pid = fork();
-  if (pid < 0) return Status::failure(std::string("cannot start the plot script: ") + std::strerror(errno));
+  if (pid < 0) return Result::failed(std::string("cannot start the plot script: ") + std::strerror(errno));
   if (pid == 0) {
     execl(python.c_str(), python.c_str(), script.c_str(), resultFile.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -79,17 +79,17 @@ Status plotResultFile(const std::string& resultFile, std::chrono::milliseconds t
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) return Status::failure("lost the plot script's process");
+    if (done < 0 && errno != EINTR) return Result::failed("lost the plot script's process");
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      return Status::failure("plot script did not finish in time; run it by hand: " +
+      return Result::failed("plot script did not finish in time; run it by hand: " +
                              plotCommand(resultFile));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status::success();
-  return Status::failure("plot script failed (" +
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Result::success();
+  return Result::failed("plot script failed (" +
                          (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                             : "signal " + std::to_string(WTERMSIG(status))) +
                          "): " + plotCommand(resultFile));

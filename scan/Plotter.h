@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "scan/Status.h"
+#include "chip/Result.h"
 
 namespace fei4 {
 
@@ -20,7 +20,7 @@ std::string plotCommand(const std::string& resultFile);
 // Runs fei4plot.py over a result file (PNGs appear beside it), waiting at
 // most `timeout`. Fails with the command to run by hand when the script or
 // the Python interpreter is missing, and with the reason when it fails.
-Status plotResultFile(const std::string& resultFile,
+Result plotResultFile(const std::string& resultFile,
                       std::chrono::milliseconds timeout = std::chrono::seconds(300));
 
 }  // namespace fei4

@@ -10,19 +10,19 @@ RestoreOnExit::~RestoreOnExit() {
   }
 }
 
-Status RestoreOnExit::restore() {
+Result RestoreOnExit::restore() {
   mDone = true;
-  Status status = mTarget.writeConfiguration(mOriginal);
-  if (!status) return Status::failure("chip configuration not restored: " + status.message());
+  Result status = mTarget.writeConfiguration(mOriginal);
+  if (!status) return Result::failed("chip configuration not restored: " + status.message);
   for (const auto& [which, values] : mPixels) {
     status = mTarget.writePixels(which, values);
-    if (!status) return Status::failure("scan outcome not written to the chip: " + status.message());
+    if (!status) return Result::failed("scan outcome not written to the chip: " + status.message);
   }
   for (const auto& [address, value] : mRegisters) {
     status = mTarget.writeGlobalRegister(address, value);
-    if (!status) return Status::failure("scan outcome not written to the chip: " + status.message());
+    if (!status) return Result::failed("scan outcome not written to the chip: " + status.message);
   }
-  return Status::success();
+  return Result::success();
 }
 
 void RestoreOnExit::leave(PixelValue which, PixelMap<std::uint8_t> values) {

@@ -32,7 +32,7 @@ class RestoreOnExit {
     mRegisters.clear();
   }
 
-  Status restore();
+  Result restore();
 
  private:
   ScanTarget& mTarget;

@@ -55,7 +55,7 @@ class Handle {
 };
 
 // HDF5 prints its error stack by default; the writer reports through its
-// Status instead, so printing is off while a file is written.
+// Result instead, so printing is off while a file is written.
 class QuietErrors {
  public:
   QuietErrors() {
@@ -438,22 +438,22 @@ void ResultFileWriter::close() {
   mOpen.reset();
 }
 
-Status ResultFileWriter::failed(const std::string& problem, bool keepWhatWasWritten) {
+Result ResultFileWriter::failed(const std::string& problem, bool keepWhatWasWritten) {
   close();
   // OutputFile's messages name the file already.
   const std::string named = mOutput.target() + ": ";
   const std::string what = problem.rfind(named, 0) == 0 ? problem.substr(named.size()) : problem;
   if (keepWhatWasWritten && mPartial == PartialFile::kKeep) {
     mOutput.keep();
-    return Status::failure("result file " + mOutput.target() + ": " + what + "; what was written so far is in " +
+    return Result::failed("result file " + mOutput.target() + ": " + what + "; what was written so far is in " +
                            mOutput.temporaryPath() + ", marked incomplete");
   }
-  return Status::failure("result file " + mOutput.target() + ": " + what);
+  return Result::failed("result file " + mOutput.target() + ": " + what);
 }
 
-Status ResultFileWriter::start(const ScanResult& result) {
-  if (mOutput.target().empty()) return Status::failure("no result file name given");
-  if (!mOutput.open()) return Status::failure("result file " + mOutput.error());
+Result ResultFileWriter::start(const ScanResult& result) {
+  if (mOutput.target().empty()) return Result::failed("no result file name given");
+  if (!mOutput.open()) return Result::failed("result file " + mOutput.error());
   QuietErrors quiet;
   Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   // Closing the file closes whatever is still open in it, so a failure on
@@ -482,13 +482,13 @@ Status ResultFileWriter::start(const ScanResult& result) {
   mOpen->hitType = std::move(type);
   if (w.ok() && H5Fflush(file, H5F_SCOPE_GLOBAL) < 0) w.fail("cannot flush");
   if (!w.ok()) return failed(w.error(), false);
-  return Status::success();
+  return Result::success();
 }
 
 const std::string& ResultFileWriter::temporaryPath() const { return mOutput.temporaryPath(); }
 
-Status ResultFileWriter::addStep(const ScanResult& result) {
-  if (!mOpen) return Status::failure("result file " + mOutput.target() + ": not open");
+Result ResultFileWriter::addStep(const ScanResult& result) {
+  if (!mOpen) return Result::failed("result file " + mOutput.target() + ": not open");
   // HDF5 cannot close a file cleanly once a write of it failed: the room
   // for the step is taken first, and a full disk stops the scan with the
   // file as the last step left it.
@@ -519,11 +519,11 @@ Status ResultFileWriter::addStep(const ScanResult& result) {
   w.attribute(file, "steps_total", result.stepsTotal);
   if (w.ok() && H5Fflush(file, H5F_SCOPE_GLOBAL) < 0) w.fail("cannot flush");
   if (!w.ok()) return failed(w.error(), true);
-  return Status::success();
+  return Result::success();
 }
 
-Status ResultFileWriter::finish(const ScanResult& result) {
-  if (Status added = addStep(result); !added) return added;
+Result ResultFileWriter::finish(const ScanResult& result) {
+  if (Result added = addStep(result); !added) return added;
   if (!mOutput.reserve(mapBytes(result) + kRoomBeyondData)) return failed(mOutput.error(), true);
   QuietErrors quiet;
   const hid_t file = mOpen->file.get();
@@ -542,18 +542,18 @@ Status ResultFileWriter::finish(const ScanResult& result) {
   const hid_t id = mOpen->file.release();
   mOpen.reset();
   if (H5Fclose(id) < 0) return failed("cannot close it", true);
-  if (mOutput.commit()) return Status::success();
-  if (mPartial == PartialFile::kRemove) return Status::failure("result file " + mOutput.error());
+  if (mOutput.commit()) return Result::success();
+  if (mPartial == PartialFile::kRemove) return Result::failed("result file " + mOutput.error());
   mOutput.keep();
-  return Status::failure("result file " + mOutput.error() + "; the result is in " + mOutput.temporaryPath());
+  return Result::failed("result file " + mOutput.error() + "; the result is in " + mOutput.temporaryPath());
 }
 
 const char* softwareVersion() { return FEI4_SCAN_VERSION; }
 
-Status writeResultFile(const ScanResult& result, const std::string& path, ExistingFile existing) {
+Result writeResultFile(const ScanResult& result, const std::string& path, ExistingFile existing) {
   // The result is still in memory: a file that failed half-way is of no use.
   ResultFileWriter writer(path, existing, ResultFileWriter::PartialFile::kRemove);
-  if (Status started = writer.start(result); !started) return started;
+  if (Result started = writer.start(result); !started) return started;
   return writer.finish(result);
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "scan/ScanResult.h"
-#include "scan/Status.h"
+#include "chip/Result.h"
 #include "text/OutputFile.h"
 
 namespace fei4 {
@@ -35,15 +35,15 @@ class ResultFileWriter {
   // An unfinished file is closed and left on disk, marked incomplete.
   ~ResultFileWriter();
 
-  Status start(const ScanResult& result);
+  Result start(const ScanResult& result);
   // Where the file is until finish() renames it.
   const std::string& temporaryPath() const;
-  Status addStep(const ScanResult& result);
-  Status finish(const ScanResult& result);
+  Result addStep(const ScanResult& result);
+  Result finish(const ScanResult& result);
 
  private:
   struct Open;
-  Status failed(const std::string& what, bool keepWhatWasWritten);
+  Result failed(const std::string& what, bool keepWhatWasWritten);
   void close();
 
   OutputFile mOutput;
@@ -53,7 +53,7 @@ class ResultFileWriter {
 
 // A whole result at once: start() and finish() of a ResultFileWriter. By
 // default an existing file at the name is kept and the write refused.
-Status writeResultFile(const ScanResult& result, const std::string& path,
+Result writeResultFile(const ScanResult& result, const std::string& path,
                        ExistingFile existing = ExistingFile::kKeep);
 
 }  // namespace fei4

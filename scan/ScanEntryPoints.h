@@ -7,7 +7,7 @@
 #include <string>
 
 #include "scan/ScanResult.h"
-#include "scan/Status.h"
+#include "chip/Result.h"
 
 namespace fei4 {
 
@@ -15,7 +15,7 @@ class ScanRun;
 class RestoreOnExit;
 
 #define FEI4_SCAN(kind, name, run, summary, ...)     \
-  Status run(ScanRun& scanRun, RestoreOnExit& restore); \
+  Result run(ScanRun& scanRun, RestoreOnExit& restore); \
   std::string summary(const ScanResult& result);
 #include "scan/ScanList.inc"
 #undef FEI4_SCAN

@@ -5,29 +5,29 @@
 
 namespace fei4 {
 
-Status writeAndReport(const ScanResult& result, const std::string& path, std::ostream& out,
+Result writeAndReport(const ScanResult& result, const std::string& path, std::ostream& out,
                       const ReportOptions& options) {
   ResultFileWriter file(path, ExistingFile::kKeep, ResultFileWriter::PartialFile::kRemove);
-  if (Status started = file.start(result); !started) {
+  if (Result started = file.start(result); !started) {
     out << summaryText(result);
     return started;
   }
   return finishAndReport(result, file, path, out, options);
 }
 
-Status finishAndReport(const ScanResult& result, ResultFileWriter& file, const std::string& path, std::ostream& out,
+Result finishAndReport(const ScanResult& result, ResultFileWriter& file, const std::string& path, std::ostream& out,
                        const ReportOptions& options) {
   out << summaryText(result);
-  const Status written = file.finish(result);
+  const Result written = file.finish(result);
   if (!written) return written;
   out << "result file: " << path << std::endl;
   if (!options.plot) {
     out << "plots: " << plotCommand(path) << "\n";
-    return Status::success();
+    return Result::success();
   }
-  const Status plotted = plotResultFile(path, options.plotTimeout);
-  if (!plotted) out << "plots: " << plotted.message() << "\n";
-  return Status::success();
+  const Result plotted = plotResultFile(path, options.plotTimeout);
+  if (!plotted) out << "plots: " << plotted.message << "\n";
+  return Result::success();
 }
 
 }  // namespace fei4

@@ -7,7 +7,7 @@
 
 #include "scan/ResultFile.h"
 #include "scan/ScanResult.h"
-#include "scan/Status.h"
+#include "chip/Result.h"
 
 namespace fei4 {
 
@@ -20,11 +20,11 @@ struct ReportOptions {
 // prints the summary and the file's name, then draws the pictures (or, when
 // the script cannot run, prints the command that would). Fails only when
 // the file could not be written; a plot problem is printed, not returned.
-Status writeAndReport(const ScanResult& result, const std::string& path, std::ostream& out,
+Result writeAndReport(const ScanResult& result, const std::string& path, std::ostream& out,
                       const ReportOptions& options = {});
 // The same for a file written while the scan ran: finishes it, then
 // reports as above.
-Status finishAndReport(const ScanResult& result, ResultFileWriter& file, const std::string& path, std::ostream& out,
+Result finishAndReport(const ScanResult& result, ResultFileWriter& file, const std::string& path, std::ostream& out,
                        const ReportOptions& options = {});
 
 }  // namespace fei4

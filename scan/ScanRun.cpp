@@ -4,10 +4,10 @@
 
 namespace fei4 {
 
-Status checkWhole(const PixelMap<std::uint8_t>& map, const char* what, bool mayBeEmpty) {
+Result checkWhole(const PixelMap<std::uint8_t>& map, const char* what, bool mayBeEmpty) {
   const std::size_t n = map.values().size();
-  if (n == static_cast<std::size_t>(kPixels) || (mayBeEmpty && n == 0)) return Status::success();
-  return Status::failure(std::string("the chip answered with ") + std::to_string(n) + " " + what +
+  if (n == static_cast<std::size_t>(kPixels) || (mayBeEmpty && n == 0)) return Result::success();
+  return Result::failed(std::string("the chip answered with ") + std::to_string(n) + " " + what +
                          " values, not 26880");
 }
 
@@ -55,7 +55,7 @@ void ScanRun::setStage(const std::string& stage, double from, double to) {
   mStageStepsTotal = mResult.stepsTotal;
 }
 
-Status ScanRun::enablePixels() {
+Result ScanRun::enablePixels() {
   const ScanSettings& s = settings();
   const PixelMap<std::uint8_t>& chipMask = mResult.configuration.enable;
   const bool useChipMask = s.useChipEnableMask && !chipMask.empty();
@@ -74,19 +74,19 @@ void ScanRun::markMeasured(int step) {
   for (std::size_t index : mStepPixels[step]) mResult.scanned.values()[index] = 1;
 }
 
-Status ScanRun::prepareInjection(int step, int pulserDac) {
+Result ScanRun::prepareInjection(int step, int pulserDac) {
   if (step != mSelectedStep) {
     MaskStep mask{step, settings().maskSteps, settings().region};
-    Status status = mTarget.selectMaskStep(mask);
+    Result status = mTarget.selectMaskStep(mask);
     if (!status) return status;
     mSelectedStep = step;
   }
   if (pulserDac >= 0 && pulserDac != mPulserDac) {
-    Status status = mTarget.setPulserDac(pulserDac);
+    Result status = mTarget.setPulserDac(pulserDac);
     if (!status) return status;
     mPulserDac = pulserDac;
   }
-  return Status::success();
+  return Result::success();
 }
 
 bool ScanRun::takesPart(const Hit& hit, int step, bool injected, std::size_t& index) const {

@@ -18,7 +18,7 @@ namespace fei4 {
 
 // A map the chip answered with must cover the matrix; an empty one means
 // "not known" when mayBeEmpty (the snapshot may leave latches out).
-Status checkWhole(const PixelMap<std::uint8_t>& map, const char* what, bool mayBeEmpty);
+Result checkWhole(const PixelMap<std::uint8_t>& map, const char* what, bool mayBeEmpty);
 
 // "<what> mask step 3/8", the progress text of a step.
 std::string stepText(const char* what, int step, int steps);
@@ -55,7 +55,7 @@ class ScanRun {
 
   // Writes the enable mask for the scan (the region, limited to the chip's
   // own mask when settings ask for it) and records which pixels take part.
-  Status enablePixels();
+  Result enablePixels();
   // Indices of the taking-part pixels that mask step k injects.
   const std::vector<std::size_t>& stepPixels(int step) const { return mStepPixels[step]; }
   int maskSteps() const { return static_cast<int>(mStepPixels.size()); }
@@ -66,7 +66,7 @@ class ScanRun {
   // mask step `step` injected, when `injected`) goes to onHit(index, tot),
   // every other one counts as a stray. Keeps hits and records for the file.
   template <typename OnHit>
-  Status collect(const Readout& readout, int step, int pulserDac, bool injected, OnHit&& onHit) {
+  Result collect(const Readout& readout, int step, int pulserDac, bool injected, OnHit&& onHit) {
     keep(readout, step, pulserDac);
     for (const scans::Hit& hit : readout.hits) {
       std::size_t index = 0;
@@ -76,15 +76,15 @@ class ScanRun {
       }
       onHit(index, hit.tot);
     }
-    return Status::success();
+    return Result::success();
   }
 
   // Injects settings.injections times at mask step `step` with the pulser
   // at `pulserDac` (-1: leave the pulser alone), selecting the step and
   // setting the pulser only when they change, and routes the hits.
   template <typename OnHit>
-  Status injectStep(int step, int pulserDac, OnHit&& onHit) {
-    Status status = prepareInjection(step, pulserDac);
+  Result injectStep(int step, int pulserDac, OnHit&& onHit) {
+    Result status = prepareInjection(step, pulserDac);
     if (!status) return status;
     Readout readout;
     status = mTarget.inject(settings().injections, readout);
@@ -93,7 +93,7 @@ class ScanRun {
   }
 
  private:
-  Status prepareInjection(int step, int pulserDac);
+  Result prepareInjection(int step, int pulserDac);
   bool takesPart(const scans::Hit& hit, int step, bool injected, std::size_t& index) const;
   void keep(const Readout& readout, int step, int pulserDac);
 

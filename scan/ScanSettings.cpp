@@ -15,8 +15,8 @@ namespace fei4 {
 
 namespace {
 
-Status outOfRange(const char* field, const std::string& allowed) {
-  return Status::failure(std::string("scan setting ") + field + " out of range: " + allowed);
+Result outOfRange(const char* field, const std::string& allowed) {
+  return Result::failed(std::string("scan setting ") + field + " out of range: " + allowed);
 }
 
 bool finitePositive(double value) { return std::isfinite(value) && value > 0; }
@@ -136,17 +136,17 @@ std::vector<SettingField> settingFields(const ScanSettings& settings) {
   return fields;
 }
 
-Status setSetting(ScanSettings& settings, const std::string& name, const std::string& text) {
+Result setSetting(ScanSettings& settings, const std::string& name, const std::string& text) {
   for (const Place& place : kPlaces) {
     if (name != place.name) continue;
     const SettingPlace where = place.locate(settings);
     const bool ok = std::visit([&](auto* p) { return parse(text, p); }, where);
-    if (ok) return Status::success();
-    return Status::failure("scan setting " + name + ": '" + text + "' is not " + expected(where));
+    if (ok) return Result::success();
+    return Result::failed("scan setting " + name + ": '" + text + "' is not " + expected(where));
   }
   std::string known;
   for (const Place& place : kPlaces) known += std::string(known.empty() ? "" : ", ") + place.name;
-  return Status::failure("unknown scan setting '" + name + "'; known: " + known);
+  return Result::failed("unknown scan setting '" + name + "'; known: " + known);
 }
 
 std::string settingText(const SettingValue& value) {
@@ -184,7 +184,7 @@ const std::vector<ScanKind>& allScanKinds() {
   return kinds;
 }
 
-Status validate(const ScanSettings& s) {
+Result validate(const ScanSettings& s) {
   if (!s.region.valid()) return outOfRange("region", "columns 1..80 and rows 1..336, first <= last");
   if (s.maskSteps < 1 || s.maskSteps > 2 * kRows) return outOfRange("mask_steps", "1..672");
   if (s.injections < 1 || s.injections > 1000000) return outOfRange("injections", "1..1000000");
@@ -208,7 +208,7 @@ Status validate(const ScanSettings& s) {
   if (!(s.occupancyLimit >= 0) || !std::isfinite(s.occupancyLimit)) {
     return outOfRange("occupancy_limit", "a number of hits per trigger, 0 or more");
   }
-  return Status::success();
+  return Result::success();
 }
 
 std::vector<int> pulserSweep(const ScanSettings& settings) {

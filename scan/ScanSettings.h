@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "scan/PixelMap.h"
-#include "scan/Status.h"
+#include "chip/Result.h"
 
 namespace fei4 {
 
@@ -78,7 +78,7 @@ struct ScanSettings {
 };
 
 // Checks the ranges above; the failure names the offending field.
-Status validate(const ScanSettings& settings);
+Result validate(const ScanSettings& settings);
 
 // The settings by name, as operators give them ("mask_steps=4") and as
 // result files store them (attributes of /settings): first_column,
@@ -97,7 +97,7 @@ std::vector<SettingField> settingFields(const ScanSettings& settings);
 // Sets one setting from text: a whole number, a number, or a truth value
 // (true/false, yes/no, on/off, 1/0) as the field takes. Ranges are
 // validate()'s business.
-Status setSetting(ScanSettings& settings, const std::string& name, const std::string& text);
+Result setSetting(ScanSettings& settings, const std::string& name, const std::string& text);
 // A setting's value as text (numbers as setSetting reads them back).
 std::string settingText(const SettingValue& value);
 // Pulser settings of the threshold sweep, in order.

@@ -10,7 +10,7 @@
 
 #include "scan/ScanResult.h"
 #include "scan/ScanSettings.h"
-#include "scan/Status.h"
+#include "chip/Result.h"
 
 namespace fei4 {
 
@@ -21,7 +21,7 @@ struct ScanDefinition {
   ScanKind kind;
   const char* name;
   // Measures: the chip's pixels are enabled and its injection mode set.
-  Status (*run)(ScanRun& run, RestoreOnExit& restore);
+  Result (*run)(ScanRun& run, RestoreOnExit& restore);
   // The scan's own lines of the summary, between the common head and foot.
   std::string (*summary)(const ScanResult& result);
   ScanInjection injection;

@@ -12,12 +12,12 @@ bool ChipConfiguration::operator==(const ChipConfiguration& other) const {
   return true;
 }
 
-Status ScanTarget::writeGlobalRegister(int address, std::uint16_t value) {
+Result ScanTarget::writeGlobalRegister(int address, std::uint16_t value) {
   ChipConfiguration configuration;
-  Status status = readConfiguration(configuration);
+  Result status = readConfiguration(configuration);
   if (!status) return status;
   if (address < 1 || static_cast<std::size_t>(address) >= configuration.globalRegisters.size())
-    return Status::failure("no global register " + std::to_string(address) + " in the chip's configuration");
+    return Result::failed("no global register " + std::to_string(address) + " in the chip's configuration");
   configuration.globalRegisters[static_cast<std::size_t>(address)] = value;
   return writeConfiguration(configuration);
 }

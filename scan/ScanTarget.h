@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "scan/PixelMap.h"
-#include "scan/Status.h"
+#include "chip/Result.h"
 
 namespace fei4 {
 
@@ -97,7 +97,7 @@ struct MaskStep {
 };
 
 // The chip as a scan sees it. The host's link-backed chip and the tests'
-// fake implement it. Every call returns a Status; a failed call has changed
+// fake implement it. Every call returns a Result; a failed call has changed
 // at most what it was asked to change, and the scan stops at the first one.
 // Calls come from one thread, one at a time.
 class ScanTarget {
@@ -105,30 +105,30 @@ class ScanTarget {
   virtual ~ScanTarget() = default;
 
   // Snapshot and restore of the whole chip configuration.
-  virtual Status readConfiguration(ChipConfiguration& out) = 0;
-  virtual Status writeConfiguration(const ChipConfiguration& configuration) = 0;
+  virtual Result readConfiguration(ChipConfiguration& out) = 0;
+  virtual Result writeConfiguration(const ChipConfiguration& configuration) = 0;
 
   // Read or write one per-pixel value for the whole matrix (26,880 values;
   // a scan refuses a read of any other size). The target keeps what it
   // wrote: a later read returns it.
-  virtual Status readPixels(PixelValue which, PixelMap<std::uint8_t>& out) = 0;
-  virtual Status writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) = 0;
+  virtual Result readPixels(PixelValue which, PixelMap<std::uint8_t>& out) = 0;
+  virtual Result writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) = 0;
 
   // Digital injection fires the selected pixels' discriminator outputs
   // directly; analog injection puts the pulser's charge on their inputs.
-  virtual Status setInjectionMode(InjectionMode mode) = 0;
+  virtual Result setInjectionMode(InjectionMode mode) = 0;
   // Injection amplitude, 0..1023.
-  virtual Status setPulserDac(int dac) = 0;
+  virtual Result setPulserDac(int dac) = 0;
   // Makes exactly the pixels step.selects() names the ones that injections
   // reach (shift register in digital mode, capacitor latches in analog
   // mode). Which pixels are read out stays the Enable latches' business.
-  virtual Status selectMaskStep(const MaskStep& step) = 0;
+  virtual Result selectMaskStep(const MaskStep& step) = 0;
 
   // `count` times: inject, then trigger in time for the injected hits.
   // Appends what the triggers read out to `out`.
-  virtual Status inject(int count, Readout& out) = 0;
+  virtual Result inject(int count, Readout& out) = 0;
   // `count` triggers at random times, no injection. Appends the readout.
-  virtual Status trigger(int count, Readout& out) = 0;
+  virtual Result trigger(int count, Readout& out) = 0;
 
   // Charge one pulser DAC step puts on a pixel in analog mode, in
   // electrons, with the capacitors the target injects through.
@@ -139,7 +139,7 @@ class ScanTarget {
   // feedback DACs with it. This default goes through the whole
   // configuration (read, change the word, write all back), which any
   // target can do; a target with a cheaper path overrides it.
-  virtual Status writeGlobalRegister(int address, std::uint16_t value);
+  virtual Result writeGlobalRegister(int address, std::uint16_t value);
 };
 
 }  // namespace fei4

@@ -39,9 +39,9 @@ class Checker {
  private:
   void problem(const std::string& text) { mProblems.push_back(text); }
 
-  bool expect(const Status& status, const std::string& what) {
-    if (!status) problem(what + " failed: " + status.message());
-    return status.ok();
+  bool expect(const Result& status, const std::string& what) {
+    if (!status) problem(what + " failed: " + status.message);
+    return status.ok;
   }
 
   void checkSnapshot(const ChipConfiguration& c) {
@@ -92,10 +92,10 @@ class Checker {
   void checkRefusals() {
     PixelMap<std::uint8_t> tooLarge(0);
     tooLarge.at(3, 3) = 32;
-    if (mTarget.writePixels(PixelValue::Tdac, tooLarge).ok()) problem("a TDAC of 32 was accepted");
-    if (mTarget.writePixels(PixelValue::Tdac, PixelMap<std::uint8_t>()).ok())
+    if (mTarget.writePixels(PixelValue::Tdac, tooLarge).ok) problem("a TDAC of 32 was accepted");
+    if (mTarget.writePixels(PixelValue::Tdac, PixelMap<std::uint8_t>()).ok)
       problem("an empty pixel map was accepted");
-    if (mTarget.setPulserDac(1024).ok()) problem("a pulser setting of 1024 was accepted");
+    if (mTarget.setPulserDac(1024).ok) problem("a pulser setting of 1024 was accepted");
     const double eps = mTarget.electronsPerPulserStep();
     if (!(eps > 0) || !std::isfinite(eps)) problem("the charge per pulser step is not a positive number");
   }

@@ -42,23 +42,23 @@ std::string utcNow() {
   return withMillis;
 }
 
-Status checkSnapshot(const ChipConfiguration& c) {
+Result checkSnapshot(const ChipConfiguration& c) {
   for (const ConfigurationLatch& latch : kConfigurationLatches) {
-    Status status = checkWhole(c.*latch.map, latch.what, true);
-    if (!status) return Status::failure("configuration snapshot: " + status.message());
+    Result status = checkWhole(c.*latch.map, latch.what, true);
+    if (!status) return Result::failed("configuration snapshot: " + status.message);
   }
-  return Status::success();
+  return Result::success();
 }
 
-Status execute(ScanRun& run, RestoreOnExit& restore) {
+Result execute(ScanRun& run, RestoreOnExit& restore) {
   const ScanDefinition& scan = scanDefinition(run.settings().kind);
   ScanTarget& target = run.target();
   const bool analog = scan.injection == ScanInjection::Analog;
   if (analog &&
       !(run.result().electronsPerPulserStep > 0 && std::isfinite(run.result().electronsPerPulserStep))) {
-    return Status::failure("the chip reports no charge per pulser step; analog scans need it");
+    return Result::failed("the chip reports no charge per pulser step; analog scans need it");
   }
-  Status status = run.enablePixels();
+  Result status = run.enablePixels();
   if (!status) return status;
   if (scan.injection != ScanInjection::None) {
     status = target.setInjectionMode(analog ? InjectionMode::Analog : InjectionMode::Digital);
@@ -84,11 +84,11 @@ ScanResult runScan(ScanTarget& target, const ScanSettings& settings, const ScanC
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
   try {
-    Status status = validate(settings);
+    Result status = validate(settings);
     if (status) status = target.readConfiguration(result.configuration);
     if (status) status = checkSnapshot(result.configuration);
     if (!status) {
-      fail(result, status.message());
+      fail(result, status.message);
       finish();
       return result;
     }
@@ -97,7 +97,7 @@ ScanResult runScan(ScanTarget& target, const ScanSettings& settings, const ScanC
     RestoreOnExit restore(target, result.configuration);
     status = execute(run, restore);
     if (!status) {
-      fail(result, status.message());
+      fail(result, status.message);
       restore.forgetProduct();
     }
     if (run.cancelled() && result.outcome != ScanOutcome::Failed) {
@@ -111,8 +111,8 @@ ScanResult runScan(ScanTarget& target, const ScanSettings& settings, const ScanC
       result.message = run.convergence();
       restore.forgetProduct();
     }
-    const Status restored = restore.restore();
-    if (!restored) fail(result, restored.message());
+    const Result restored = restore.restore();
+    if (!restored) fail(result, restored.message);
   } catch (const std::exception& e) {
     fail(result, std::string("scan stopped: ") + e.what());
   }

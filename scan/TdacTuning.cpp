@@ -8,7 +8,7 @@
 
 namespace fei4 {
 
-Status runTdacTuning(ScanRun& run, RestoreOnExit& restore) {
+Result runTdacTuning(ScanRun& run, RestoreOnExit& restore) {
   const int injections = run.settings().injections;
   const double half = injections / 2.0;
   PixelTrimTuning tuning;

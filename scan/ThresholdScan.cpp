@@ -11,13 +11,13 @@
 
 namespace fei4 {
 
-Status sweepThresholds(ScanRun& run, const std::vector<int>& pulserDacs) {
+Result sweepThresholds(ScanRun& run, const std::vector<int>& pulserDacs) {
   ScanResult& r = run.result();
   r.pulserDacs = pulserDacs;
   const std::size_t settings = r.pulserDacs.size();
   r.scurves.assign(static_cast<std::size_t>(kPixels) * settings, 0);
   run.addPlannedSteps(run.maskSteps() * static_cast<int>(settings));
-  Status status = Status::success();
+  Result status = Result::success();
   for (int step = 0; step < run.maskSteps() && status; ++step) {
     std::size_t done = 0;
     for (; done < settings; ++done) {
@@ -47,7 +47,7 @@ Status sweepThresholds(ScanRun& run, const std::vector<int>& pulserDacs) {
   return status;
 }
 
-Status runThresholdScan(ScanRun& run, RestoreOnExit&) { return sweepThresholds(run, pulserSweep(run.settings())); }
+Result runThresholdScan(ScanRun& run, RestoreOnExit&) { return sweepThresholds(run, pulserSweep(run.settings())); }
 
 std::string thresholdSummary(const ScanResult& r) {
   const Spread t = spreadOf(r.threshold, r.scanned);

@@ -13,7 +13,7 @@ namespace fei4 {
 // Injects every mask step at each pulser setting, fits each pixel's S-curve
 // and fills the result's S-curves, thresholds and noise (pulser steps and
 // electrons). Fits what was measured also after a failure or cancellation.
-Status sweepThresholds(ScanRun& run, const std::vector<int>& pulserDacs);
+Result sweepThresholds(ScanRun& run, const std::vector<int>& pulserDacs);
 
 }  // namespace fei4
 

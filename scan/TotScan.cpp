@@ -42,13 +42,13 @@ void countTot(std::vector<std::uint32_t>& histogram, std::size_t index, int tot)
 
 }  // namespace
 
-Status runTotScan(ScanRun& run, RestoreOnExit&) {
+Result runTotScan(ScanRun& run, RestoreOnExit&) {
   ScanResult& r = run.result();
   const int pulserDac = pulserDacForCharge(run.settings().totCharge, r.electronsPerPulserStep);
   r.occupancy = PixelMap<std::uint32_t>(0);
   r.totHistogram.assign(static_cast<std::size_t>(kPixels) * kTotBins, 0);
   run.addPlannedSteps(run.maskSteps());
-  Status status = Status::success();
+  Result status = Result::success();
   for (int step = 0; step < run.maskSteps(); ++step) {
     if (run.cancelRequested()) break;
     status = run.injectStep(step, pulserDac, [&](std::size_t index, int tot) {

@@ -55,8 +55,8 @@ double distanceInTolerances(const TuningRound& round, const ScanSettings& s, dou
 
 // Runs a pixel tuning as a step of the chain and puts its trims on the chip
 // at once, so that the next step measures with them.
-Status pixelStep(ScanRun& run, RestoreOnExit& restore, Status (*tuning)(ScanRun&, RestoreOnExit&), PixelValue which) {
-  Status status = tuning(run, restore);
+Result pixelStep(ScanRun& run, RestoreOnExit& restore, Result (*tuning)(ScanRun&, RestoreOnExit&), PixelValue which) {
+  Result status = tuning(run, restore);
   if (!status || run.cancelled()) return status;
   const ScanResult& r = run.result();
   return run.target().writePixels(which, which == PixelValue::Tdac ? r.tdacAfter : r.fdacAfter);
@@ -89,9 +89,9 @@ class RoundProgress {
   std::size_t mStage = 0;
 };
 
-Status runRound(ScanRun& run, RestoreOnExit& restore, RoundProgress& progress) {
+Result runRound(ScanRun& run, RestoreOnExit& restore, RoundProgress& progress) {
   progress.next();
-  Status status = tuneGlobalThreshold(run);
+  Result status = tuneGlobalThreshold(run);
   progress.next();
   if (status && !run.cancelled()) status = pixelStep(run, restore, runTdacTuning, PixelValue::Tdac);
   progress.next();
@@ -108,12 +108,12 @@ Status runRound(ScanRun& run, RestoreOnExit& restore, RoundProgress& progress) {
 
 }  // namespace
 
-Status runTuningChain(ScanRun& run, RestoreOnExit& restore) {
+Result runTuningChain(ScanRun& run, RestoreOnExit& restore) {
   ScanResult& r = run.result();
   const ScanSettings& s = run.settings();
   r.globalRegistersAfter = r.configuration.globalRegisters;
   PixelMap<std::uint8_t> tdacBefore, fdacBefore;
-  Status status = run.target().readPixels(PixelValue::Tdac, tdacBefore);
+  Result status = run.target().readPixels(PixelValue::Tdac, tdacBefore);
   if (status) status = run.target().readPixels(PixelValue::Fdac, fdacBefore);
   if (!status) return status;
   const std::vector<int> window = checkWindow(s, r.electronsPerPulserStep);

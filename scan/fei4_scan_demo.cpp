@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
   for (std::size_t n = 0; n < kinds.size(); ++n) {
     settings.kind = kinds[n];
     const fei4::ScanResult result = fei4::runScan(chip, settings, control);
-    const fei4::Status reported =
+    const fei4::Result reported =
         fei4::writeAndReport(result, fileFor(args[1], n, kinds.size(), kinds[n]), std::cout, options);
     if (!reported) {
-      std::cerr << reported.message() << "\n";
+      std::cerr << reported.message << "\n";
       return 1;
     }
     if (result.outcome != fei4::ScanOutcome::Complete) return 1;

@@ -15,7 +15,7 @@
 
 #include "session/ChipCommands.h"
 #include "session/Layout.h"
-#include "session/Result.h"
+#include "chip/Result.h"
 #include "session/Settings.h"
 
 class FEI4B;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "session/Result.h"
+#include "chip/Result.h"
 
 class DaqController;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "session/Fields.h"
-#include "session/Result.h"
+#include "chip/Result.h"
 
 namespace fei4 {
 

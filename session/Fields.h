@@ -6,7 +6,7 @@
 
 #include "chip/Internal.h"
 #include "chip/RegisterMap.h"
-#include "session/Result.h"
+#include "chip/Result.h"
 
 // The session's view of the FE-I4B global register fields: the chip layer's
 // table, on the detector model's register image.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "session/Result.h"
+#include "chip/Result.h"
 
 class System;
 

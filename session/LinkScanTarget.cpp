@@ -92,137 +92,137 @@ unsigned LinkScanTarget::field(const char* name) const {
   return value;
 }
 
-Status LinkScanTarget::enterMode(Mode mode) {
-  if (mode == mMode) return Status::success();
+Result LinkScanTarget::enterMode(Mode mode) {
+  if (mode == mMode) return Result::success();
   if (!mBoard.send(mRef, mode == Mode::Run ? ChipCommand::kRunMode : ChipCommand::kConfMode, 0)) {
     mMode = Mode::Unknown;
-    return Status::failure(std::string("the command link did not take the ") +
+    return Result::failed(std::string("the command link did not take the ") +
                            (mode == Mode::Run ? "run" : "configuration") + " mode command");
   }
   mMode = mode;
-  return Status::success();
+  return Result::success();
 }
 
-Status LinkScanTarget::send(const std::vector<link::Payload>& messages, const char* what) {
+Result LinkScanTarget::send(const std::vector<link::Payload>& messages, const char* what) {
   for (link::Payload payload : messages) {
     if (!mBoard.sendCommands({payload}, what))
-      return Status::failure(std::string("the command link did not take ") + what);
+      return Result::failed(std::string("the command link did not take ") + what);
     ++mTiming.messages;
   }
-  return Status::success();
+  return Result::success();
 }
 
-Status LinkScanTarget::writeRegisters(const link::Registers& wanted, const char* what) {
+Result LinkScanTarget::writeRegisters(const link::Registers& wanted, const char* what) {
   Stopwatch watch(mTiming.configuration);
-  if (Status entered = enterMode(Mode::Configuration); !entered) return entered;
-  Status sent = send(link::registerWrites(mRef.chipId, image(), wanted, false), what);
+  if (Result entered = enterMode(Mode::Configuration); !entered) return entered;
+  Result sent = send(link::registerWrites(mRef.chipId, image(), wanted, false), what);
   if (sent) setImage(wanted);
   return sent;
 }
 
-Status LinkScanTarget::readConfiguration(ChipConfiguration& out) {
+Result LinkScanTarget::readConfiguration(ChipConfiguration& out) {
   out = ChipConfiguration{};
   const link::Registers registers = image();
   out.globalRegisters.assign(registers.begin(), registers.end());
   for (const NamedMap& named : kConfigurationMaps) readMap(mChip, named.quantity, out.*named.map);
-  return Status::success();
+  return Result::success();
 }
 
-Status LinkScanTarget::writeConfiguration(const ChipConfiguration& configuration) {
+Result LinkScanTarget::writeConfiguration(const ChipConfiguration& configuration) {
   const SessionLog::Scope logScope(mLog);
   if (configuration.globalRegisters.size() != image().size())
-    return Status::failure("a configuration needs all " + std::to_string(image().size()) + " global registers, not " +
+    return Result::failed("a configuration needs all " + std::to_string(image().size()) + " global registers, not " +
                            std::to_string(configuration.globalRegisters.size()));
   for (const NamedMap& named : kConfigurationMaps) {
     const PixelMap<std::uint8_t>& map = configuration.*named.map;
     if (!map.empty() && map.values().size() != static_cast<std::size_t>(kPixels))
-      return Status::failure(std::string("the configuration's ") + named.quantity + " map does not cover the matrix");
+      return Result::failed(std::string("the configuration's ") + named.quantity + " map does not cover the matrix");
   }
   // Checked against a copy first: a bad value leaves the chip's image alone.
   FEI4B candidate = mChip;
   for (const NamedMap& named : kConfigurationMaps) {
     const PixelMap<std::uint8_t>& map = configuration.*named.map;
     if (!map.empty() && !writeMap(candidate, named.quantity, map))
-      return Status::failure(std::string("the configuration's ") + named.quantity + " map holds a value out of range");
+      return Result::failed(std::string("the configuration's ") + named.quantity + " map holds a value out of range");
   }
   Stopwatch watch(mTiming.configuration);
-  if (Status entered = enterMode(Mode::Configuration); !entered) return entered;
+  if (Result entered = enterMode(Mode::Configuration); !entered) return entered;
   link::Registers wanted{};
   for (std::size_t a = 0; a < wanted.size(); ++a) wanted[a] = configuration.globalRegisters[a];
-  if (Status sent = send(link::registerWrites(mRef.chipId, image(), wanted, true), "the register writes"); !sent)
+  if (Result sent = send(link::registerWrites(mRef.chipId, image(), wanted, true), "the register writes"); !sent)
     return sent;
   setImage(wanted);
   std::copy(std::begin(candidate.mPixelLatches), std::end(candidate.mPixelLatches), std::begin(mChip.mPixelLatches));
   mStepLoaded = false;
   if (!mBoard.writePixels(mRef, mChip))
-    return Status::failure("the command link did not take the pixel latch writes");
-  return Status::success();
+    return Result::failed("the command link did not take the pixel latch writes");
+  return Result::success();
 }
 
-Status LinkScanTarget::readPixels(PixelValue which, PixelMap<std::uint8_t>& out) {
+Result LinkScanTarget::readPixels(PixelValue which, PixelMap<std::uint8_t>& out) {
   readMap(mChip, quantityName(which), out);
-  return Status::success();
+  return Result::success();
 }
 
-Status LinkScanTarget::writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) {
+Result LinkScanTarget::writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) {
   const SessionLog::Scope logScope(mLog);
   if (values.values().size() != static_cast<std::size_t>(kPixels))
-    return Status::failure(std::string("a ") + quantityName(which) + " map must cover all " +
+    return Result::failed(std::string("a ") + quantityName(which) + " map must cover all " +
                            std::to_string(kPixels) + " pixels");
   const unsigned maximum = quantityMaximum(which);
   for (std::uint8_t value : values.values()) {
     if (value > maximum)
-      return Status::failure(std::string(quantityName(which)) + " value " + std::to_string(value) +
+      return Result::failed(std::string(quantityName(which)) + " value " + std::to_string(value) +
                              " is out of range 0.." + std::to_string(maximum));
   }
   Stopwatch watch(mTiming.configuration);
-  if (Status entered = enterMode(Mode::Configuration); !entered) return entered;
+  if (Result entered = enterMode(Mode::Configuration); !entered) return entered;
   writeMap(mChip, quantityName(which), values);
   mStepLoaded = false;  // the latch writes go through the shift registers
   if (!mBoard.writePixels(mRef, mChip))
-    return Status::failure("the command link did not take the pixel latch writes");
-  return Status::success();
+    return Result::failed("the command link did not take the pixel latch writes");
+  return Result::success();
 }
 
-Status LinkScanTarget::setInjectionMode(InjectionMode mode) {
+Result LinkScanTarget::setInjectionMode(InjectionMode mode) {
   const SessionLog::Scope logScope(mLog);
   link::Registers wanted = image();
   link::setField(wanted, "DIGHITIN_SEL", mode == InjectionMode::Digital ? 1 : 0);
-  if (Status written = writeRegisters(wanted, "the injection mode"); !written) return written;
+  if (Result written = writeRegisters(wanted, "the injection mode"); !written) return written;
   if (mode != mInjection) mStepLoaded = false;
   mInjection = mode;
-  return Status::success();
+  return Result::success();
 }
 
-Status LinkScanTarget::setPulserDac(int dac) {
+Result LinkScanTarget::setPulserDac(int dac) {
   const SessionLog::Scope logScope(mLog);
   if (dac < 0 || dac > 1023)
-    return Status::failure("pulser DAC " + std::to_string(dac) + " is out of range 0..1023");
+    return Result::failed("pulser DAC " + std::to_string(dac) + " is out of range 0..1023");
   link::Registers wanted = image();
   link::setField(wanted, "PlsrDAC", static_cast<unsigned>(dac));
   return writeRegisters(wanted, "the pulser setting");
 }
 
-Status LinkScanTarget::selectMaskStep(const MaskStep& step) {
+Result LinkScanTarget::selectMaskStep(const MaskStep& step) {
   if (step.count < 1 || step.count > 2 * kRows || step.index < 0 || step.index >= step.count || !step.region.valid())
-    return Status::failure("mask step " + std::to_string(step.index) + " of " + std::to_string(step.count) +
+    return Result::failed("mask step " + std::to_string(step.index) + " of " + std::to_string(step.count) +
                            " is not a step of a valid region");
   mStep = step;
   mStepLoaded = false;
   return loadMaskStep();
 }
 
-Status LinkScanTarget::loadMaskStep() {
-  if (mStepLoaded) return Status::success();
-  if (!mStep) return Status::failure("no mask step selected before the injection");
+Result LinkScanTarget::loadMaskStep() {
+  if (mStepLoaded) return Result::success();
+  if (!mStep) return Result::failed("no mask step selected before the injection");
   Stopwatch watch(mTiming.configuration);
-  if (Status entered = enterMode(Mode::Configuration); !entered) return entered;
+  if (Result entered = enterMode(Mode::Configuration); !entered) return entered;
   std::vector<link::ShiftPattern> patterns;
   patterns.reserve(kColumns / 2);
   for (int dc = 0; dc < kColumns / 2; ++dc) patterns.push_back(patternOf(*mStep, dc));
   link::Registers registers = image();
   const bool analog = mInjection == InjectionMode::Analog;
-  if (Status sent = send(link::shiftRegisterLoad(mRef.chipId, registers, patterns, analog ? kCapacitorStrobes : 0),
+  if (Result sent = send(link::shiftRegisterLoad(mRef.chipId, registers, patterns, analog ? kCapacitorStrobes : 0),
                          "the mask step");
       !sent)
     return sent;
@@ -238,10 +238,10 @@ Status LinkScanTarget::loadMaskStep() {
     }
   }
   mStepLoaded = true;
-  return Status::success();
+  return Result::success();
 }
 
-Status LinkScanTarget::sendAndRead(const std::vector<link::Payload>& messages,
+Result LinkScanTarget::sendAndRead(const std::vector<link::Payload>& messages,
                                    const std::vector<int>& triggersPerMessage, Readout& out) {
   link::ReadoutRequest request;
   request.quiet = kQuietPeriod;
@@ -257,24 +257,24 @@ Status LinkScanTarget::sendAndRead(const std::vector<link::Payload>& messages,
   const link::TrainOutcome outcome = link::sendAndRead(mBoard, messages, triggersPerMessage,
                                                        link::headersPerTrigger(field("Trig_Count")), request, hits,
                                                        records, mTiming);
-  if (!outcome.sent) return Status::failure("the command link did not take the trigger messages");
-  if (!outcome.read.complete) return Status::failure("trigger data: " + outcome.failedRead);
-  return Status::success();
+  if (!outcome.sent) return Result::failed("the command link did not take the trigger messages");
+  if (!outcome.read.complete) return Result::failed("trigger data: " + outcome.failedRead);
+  return Result::success();
 }
 
-Status LinkScanTarget::inject(int count, Readout& out) {
+Result LinkScanTarget::inject(int count, Readout& out) {
   const SessionLog::Scope logScope(mLog);
-  if (count < 0) return Status::failure("a negative injection count");
-  if (count == 0) return Status::success();
-  if (Status loaded = loadMaskStep(); !loaded) return loaded;
+  if (count < 0) return Result::failed("a negative injection count");
+  if (count == 0) return Result::success();
+  if (Result loaded = loadMaskStep(); !loaded) return loaded;
   const int gap = link::calToTriggerIdleBits(image());
   if (gap < 0 || link::kCalBits + gap + link::kLv1Bits > link::kLongestMessageBits)
-    return Status::failure("Trig_Lat " + std::to_string(field("Trig_Lat")) + " with CalPulseDelay " +
+    return Result::failed("Trig_Lat " + std::to_string(field("Trig_Lat")) + " with CalPulseDelay " +
                            std::to_string(field("CalPulseDelay")) +
                            " leaves no room for a CAL before its trigger");
   {
     Stopwatch watch(mTiming.configuration);
-    if (Status entered = enterMode(Mode::Run); !entered) return entered;
+    if (Result entered = enterMode(Mode::Run); !entered) return entered;
   }
   std::vector<int> perMessage;
   std::vector<link::Payload> messages;
@@ -285,13 +285,13 @@ Status LinkScanTarget::inject(int count, Readout& out) {
   return sendAndRead(messages, perMessage, out);
 }
 
-Status LinkScanTarget::trigger(int count, Readout& out) {
+Result LinkScanTarget::trigger(int count, Readout& out) {
   const SessionLog::Scope logScope(mLog);
-  if (count < 0) return Status::failure("a negative trigger count");
-  if (count == 0) return Status::success();
+  if (count < 0) return Result::failed("a negative trigger count");
+  if (count == 0) return Result::success();
   {
     Stopwatch watch(mTiming.configuration);
-    if (Status entered = enterMode(Mode::Run); !entered) return entered;
+    if (Result entered = enterMode(Mode::Run); !entered) return entered;
   }
   std::vector<int> perMessage;
   const std::vector<link::Payload> messages = link::triggers(count, link::kTriggerSpacingBits, perMessage);

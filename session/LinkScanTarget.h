@@ -39,15 +39,15 @@ class LinkScanTarget final : public ScanTarget {
  public:
   LinkScanTarget(Board& board, const ChipRef& chip, FEI4B& model, std::chrono::milliseconds replyTimeout);
 
-  Status readConfiguration(ChipConfiguration& out) override;
-  Status writeConfiguration(const ChipConfiguration& configuration) override;
-  Status readPixels(PixelValue which, PixelMap<std::uint8_t>& out) override;
-  Status writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) override;
-  Status setInjectionMode(InjectionMode mode) override;
-  Status setPulserDac(int dac) override;
-  Status selectMaskStep(const MaskStep& step) override;
-  Status inject(int count, Readout& out) override;
-  Status trigger(int count, Readout& out) override;
+  Result readConfiguration(ChipConfiguration& out) override;
+  Result writeConfiguration(const ChipConfiguration& configuration) override;
+  Result readPixels(PixelValue which, PixelMap<std::uint8_t>& out) override;
+  Result writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) override;
+  Result setInjectionMode(InjectionMode mode) override;
+  Result setPulserDac(int dac) override;
+  Result selectMaskStep(const MaskStep& step) override;
+  Result inject(int count, Readout& out) override;
+  Result trigger(int count, Readout& out) override;
   double electronsPerPulserStep() const override;
 
   // The libraries' lines during the calls that reach the board go to log
@@ -60,13 +60,13 @@ class LinkScanTarget final : public ScanTarget {
  private:
   enum class Mode { Unknown, Configuration, Run };
 
-  Status enterMode(Mode mode);
-  Status send(const std::vector<link::Payload>& messages, const char* what);
-  Status writeRegisters(const link::Registers& wanted, const char* what);
-  Status loadMaskStep();
+  Result enterMode(Mode mode);
+  Result send(const std::vector<link::Payload>& messages, const char* what);
+  Result writeRegisters(const link::Registers& wanted, const char* what);
+  Result loadMaskStep();
   // Sends the messages, at most a few ahead of the data read back, and
   // reads headersPerTrigger data headers per LV1 into out.
-  Status sendAndRead(const std::vector<link::Payload>& messages, const std::vector<int>& triggersPerMessage,
+  Result sendAndRead(const std::vector<link::Payload>& messages, const std::vector<int>& triggersPerMessage,
                      Readout& out);
   link::Registers image() const;
   void setImage(const link::Registers& registers);

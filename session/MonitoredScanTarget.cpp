@@ -64,11 +64,11 @@ void MonitoredScanTarget::finish(const ScanResult& result) {
   mPublisher.send("end", std::move(header));
 }
 
-Status MonitoredScanTarget::watched(const char* call, Status status) {
+Result MonitoredScanTarget::watched(const char* call, Result status) {
   if (!status) {
     nlohmann::json header = identity();
     header["call"] = call;
-    header["message"] = status.message();
+    header["message"] = status.message;
     mPublisher.send("error", std::move(header));
   }
   return status;
@@ -108,31 +108,31 @@ void MonitoredScanTarget::publishMaps(bool force) {
   mLastRate = now;
 }
 
-Status MonitoredScanTarget::readConfiguration(ChipConfiguration& out) {
+Result MonitoredScanTarget::readConfiguration(ChipConfiguration& out) {
   return watched("readConfiguration", mInner.readConfiguration(out));
 }
-Status MonitoredScanTarget::writeConfiguration(const ChipConfiguration& configuration) {
+Result MonitoredScanTarget::writeConfiguration(const ChipConfiguration& configuration) {
   return watched("writeConfiguration", mInner.writeConfiguration(configuration));
 }
-Status MonitoredScanTarget::readPixels(PixelValue which, PixelMap<std::uint8_t>& out) {
+Result MonitoredScanTarget::readPixels(PixelValue which, PixelMap<std::uint8_t>& out) {
   return watched("readPixels", mInner.readPixels(which, out));
 }
-Status MonitoredScanTarget::writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) {
+Result MonitoredScanTarget::writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) {
   return watched("writePixels", mInner.writePixels(which, values));
 }
-Status MonitoredScanTarget::setInjectionMode(InjectionMode mode) {
+Result MonitoredScanTarget::setInjectionMode(InjectionMode mode) {
   return watched("setInjectionMode", mInner.setInjectionMode(mode));
 }
-Status MonitoredScanTarget::setPulserDac(int dac) {
+Result MonitoredScanTarget::setPulserDac(int dac) {
   mPulserDac = dac;
   return watched("setPulserDac", mInner.setPulserDac(dac));
 }
-Status MonitoredScanTarget::selectMaskStep(const MaskStep& step) {
+Result MonitoredScanTarget::selectMaskStep(const MaskStep& step) {
   mMaskStep = step.index;
   return watched("selectMaskStep", mInner.selectMaskStep(step));
 }
-Status MonitoredScanTarget::inParts(const char* call, int count, Readout& out,
-                                    Status (ScanTarget::*send)(int, Readout&)) {
+Result MonitoredScanTarget::inParts(const char* call, int count, Readout& out,
+                                    Result (ScanTarget::*send)(int, Readout&)) {
   // The first part is small: it measures how long a trigger takes here.
   constexpr int kFirstPart = 16;
   if (count <= 0) return watched(call, (mInner.*send)(count, out));
@@ -147,19 +147,19 @@ Status MonitoredScanTarget::inParts(const char* call, int count, Readout& out,
     }
     const std::size_t from = out.hits.size();
     const Clock::time_point start = Clock::now();
-    Status status = watched(call, (mInner.*send)(part, out));
+    Result status = watched(call, (mInner.*send)(part, out));
     this->count(out, from, part);
     if (!status) return status;
     mSecondsPerTrigger = std::chrono::duration<double>(Clock::now() - start).count() / part;
     done += part;
   }
-  return Status::success();
+  return Result::success();
 }
 
-Status MonitoredScanTarget::inject(int count, Readout& out) {
+Result MonitoredScanTarget::inject(int count, Readout& out) {
   return inParts("inject", count, out, &ScanTarget::inject);
 }
-Status MonitoredScanTarget::trigger(int count, Readout& out) {
+Result MonitoredScanTarget::trigger(int count, Readout& out) {
   return inParts("trigger", count, out, &ScanTarget::trigger);
 }
 

@@ -40,24 +40,24 @@ class MonitoredScanTarget final : public ScanTarget {
   // The scan has ended: the final maps and its outcome.
   void finish(const ScanResult& result);
 
-  Status readConfiguration(ChipConfiguration& out) override;
-  Status writeConfiguration(const ChipConfiguration& configuration) override;
-  Status readPixels(PixelValue which, PixelMap<std::uint8_t>& out) override;
-  Status writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) override;
-  Status setInjectionMode(InjectionMode mode) override;
-  Status setPulserDac(int dac) override;
-  Status selectMaskStep(const MaskStep& step) override;
-  Status inject(int count, Readout& out) override;
-  Status trigger(int count, Readout& out) override;
+  Result readConfiguration(ChipConfiguration& out) override;
+  Result writeConfiguration(const ChipConfiguration& configuration) override;
+  Result readPixels(PixelValue which, PixelMap<std::uint8_t>& out) override;
+  Result writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) override;
+  Result setInjectionMode(InjectionMode mode) override;
+  Result setPulserDac(int dac) override;
+  Result selectMaskStep(const MaskStep& step) override;
+  Result inject(int count, Readout& out) override;
+  Result trigger(int count, Readout& out) override;
   double electronsPerPulserStep() const override { return mInner.electronsPerPulserStep(); }
 
  private:
   using Clock = std::chrono::steady_clock;
 
   nlohmann::json identity() const;
-  Status watched(const char* call, Status status);
+  Result watched(const char* call, Result status);
   void count(const Readout& readout, std::size_t from, int triggers);
-  Status inParts(const char* call, int count, Readout& out, Status (ScanTarget::*send)(int, Readout&));
+  Result inParts(const char* call, int count, Readout& out, Result (ScanTarget::*send)(int, Readout&));
   void publishMaps(bool force);
   void publishProgress(double fraction, const std::string& text);
 

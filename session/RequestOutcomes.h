@@ -4,7 +4,7 @@
 #include <string>
 
 #include "comm/RequestOutcome.h"
-#include "session/Result.h"
+#include "chip/Result.h"
 
 namespace fei4 {
 

@@ -10,9 +10,9 @@ Result prepareScan(Session& session, const ChipRef& chip, ScanBringup bringup,
   }
   if (Result made = session.scanTarget(chip, target); !made) return made;
   ChipConfiguration configuration;
-  const Status written = target->readConfiguration(configuration) ? target->writeConfiguration(configuration)
-                                                                  : Status::failure("no configuration");
-  if (!written) return Result::board("writing the chip's configuration: " + written.message());
+  const Result written = target->readConfiguration(configuration) ? target->writeConfiguration(configuration)
+                                                                  : Result::failed("no configuration");
+  if (!written) return Result::board("writing the chip's configuration: " + written.message);
   return Result::success();
 }
 

@@ -23,7 +23,7 @@
 #include "session/Layout.h"
 #include "session/PixelPattern.h"
 #include "session/RegisterCache.h"
-#include "session/Result.h"
+#include "chip/Result.h"
 #include "session/SessionLog.h"
 #include "session/Settings.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "session/Result.h"
+#include "chip/Result.h"
 #include "session/SessionLog.h"
 
 namespace fei4 {

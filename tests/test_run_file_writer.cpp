@@ -53,9 +53,9 @@ TEST(RunFileWriter, AChannelOutsideTheBoardIsRefusedAndTheRunGoesOn) {
   ASSERT_NE(file, nullptr) << error;
   const std::uint8_t record[3] = {0xE9, 0x00, 0x01};
   ASSERT_TRUE(file->appendRaw({0, 0, 0, record, 1}));
-  const fei4::Status refused = file->appendRaw({8, 1, 0, record, 1});
+  const fei4::Result refused = file->appendRaw({8, 1, 0, record, 1});
   EXPECT_FALSE(refused);
-  EXPECT_NE(refused.message().find("channel 8 is outside 0..7"), std::string::npos) << refused.message();
+  EXPECT_NE(refused.message.find("channel 8 is outside 0..7"), std::string::npos) << refused.message;
   EXPECT_TRUE(file->appendRaw({7, 2, 0, record, 1}));
   EXPECT_TRUE(file->close("completed"));
   EXPECT_EQ(file->written().records, 2u);
@@ -68,9 +68,9 @@ TEST(RunFileWriter, ClosingTwiceIsRefused) {
   auto file = fei4::RunFile::create(folder.path() + "/run.h5", {}, {}, error);
   ASSERT_NE(file, nullptr) << error;
   EXPECT_TRUE(file->close("completed"));
-  const fei4::Status again = file->close("completed");
+  const fei4::Result again = file->close("completed");
   EXPECT_FALSE(again);
-  EXPECT_NE(again.message().find("closed already"), std::string::npos);
+  EXPECT_NE(again.message.find("closed already"), std::string::npos);
   EXPECT_EQ(file->written().records, 0u);
 }
 

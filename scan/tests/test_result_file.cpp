@@ -110,7 +110,7 @@ TEST_F(ResultFileTest, ThresholdScanReadsBackWithItsLayout) {
   const fei4::PixelRegion region{2, 5, 10, 30};
   const auto result = scan(fei4::ScanKind::Threshold, region);
   const std::string path = folder.path() + "/threshold.h5";
-  ASSERT_TRUE(fei4::writeResultFile(result, path).ok());
+  ASSERT_TRUE(fei4::writeResultFile(result, path).ok);
   File f(path);
   ASSERT_TRUE(f.open());
 
@@ -160,7 +160,7 @@ TEST_F(ResultFileTest, ThresholdScanReadsBackWithItsLayout) {
 TEST_F(ResultFileTest, HitsAndRecordsReadBackAsCompoundRows) {
   const auto result = scan(fei4::ScanKind::Digital, fei4::PixelRegion{7, 8, 300, 336});
   const std::string path = folder.path() + "/digital.h5";
-  ASSERT_TRUE(fei4::writeResultFile(result, path).ok());
+  ASSERT_TRUE(fei4::writeResultFile(result, path).ok);
   File f(path);
   ASSERT_TRUE(f.open());
 
@@ -200,8 +200,8 @@ TEST_F(ResultFileTest, TuningAndNoiseScansWriteTheirOwnParts) {
   const auto noise = fei4::runScan(noisy, s);
   s.kind = fei4::ScanKind::TuneThreshold;
   const auto tuning = fei4::runScan(noisy, s);
-  ASSERT_TRUE(fei4::writeResultFile(noise, folder.path() + "/noise.h5").ok());
-  ASSERT_TRUE(fei4::writeResultFile(tuning, folder.path() + "/tune.h5").ok());
+  ASSERT_TRUE(fei4::writeResultFile(noise, folder.path() + "/noise.h5").ok);
+  ASSERT_TRUE(fei4::writeResultFile(tuning, folder.path() + "/tune.h5").ok);
 
   File n(folder.path() + "/noise.h5");
   struct Noisy {
@@ -238,22 +238,22 @@ TEST_F(ResultFileTest, AFileThatCannotBeWrittenIsAClearFailure) {
       {"", "no result file name"},
   };
   for (const Case& c : cases) {
-    const fei4::Status status = fei4::writeResultFile(result, c.path);
-    EXPECT_FALSE(status.ok()) << c.path;
-    EXPECT_NE(status.message().find(c.says), std::string::npos) << status.message();
+    const fei4::Result status = fei4::writeResultFile(result, c.path);
+    EXPECT_FALSE(status.ok) << c.path;
+    EXPECT_NE(status.message.find(c.says), std::string::npos) << status.message;
   }
   // A name taken by a folder, or by an earlier result the caller did not
   // ask to replace: refused, and nothing is left beside it.
   const std::string taken = folder.path() + "/taken.h5";
   ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
-  fei4::Status status = fei4::writeResultFile(result, taken, fei4::ExistingFile::kReplace);
-  EXPECT_FALSE(status.ok());
-  EXPECT_NE(status.message().find("is a folder"), std::string::npos) << status.message();
+  fei4::Result status = fei4::writeResultFile(result, taken, fei4::ExistingFile::kReplace);
+  EXPECT_FALSE(status.ok);
+  EXPECT_NE(status.message.find("is a folder"), std::string::npos) << status.message;
   const std::string earlier = folder.write("earlier.h5", "an earlier result");
   status = fei4::writeResultFile(result, earlier);
-  EXPECT_NE(status.message().find("already exists"), std::string::npos) << status.message();
+  EXPECT_NE(status.message.find("already exists"), std::string::npos) << status.message;
   EXPECT_EQ(File(earlier).open(), false) << "the earlier file is untouched";
-  EXPECT_TRUE(fei4::writeResultFile(result, earlier, fei4::ExistingFile::kReplace).ok());
+  EXPECT_TRUE(fei4::writeResultFile(result, earlier, fei4::ExistingFile::kReplace).ok);
   EXPECT_TRUE(File(earlier).open());
   const std::vector<std::string> left = {"earlier.h5", "taken.h5"};
   EXPECT_EQ(folder.names(), left);
@@ -271,10 +271,10 @@ TEST_F(ResultFileTest, AFullDiskIsAFailureNotACrash) {
   ASSERT_TRUE(disk.mounted()) << disk.whyNot();
   folder.write("small/filler", std::string(200 << 10, 'f'));
   const auto result = scan(fei4::ScanKind::Digital, fei4::PixelRegion{1, 80, 1, 336});
-  const fei4::Status status = fei4::writeResultFile(result, small + "/digital.h5");
-  EXPECT_FALSE(status.ok());
-  EXPECT_EQ(status.message().find("result file " + small + "/digital.h5: "), 0u) << status.message();
-  EXPECT_NE(status.message().find("No space left"), std::string::npos) << status.message();
+  const fei4::Result status = fei4::writeResultFile(result, small + "/digital.h5");
+  EXPECT_FALSE(status.ok);
+  EXPECT_EQ(status.message.find("result file " + small + "/digital.h5: "), 0u) << status.message;
+  EXPECT_NE(status.message.find("No space left"), std::string::npos) << status.message;
   EXPECT_EQ(std::filesystem::directory_iterator(small)->path().filename(), "filler");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small), {}), 1);
 }
@@ -282,20 +282,20 @@ TEST_F(ResultFileTest, AFullDiskIsAFailureNotACrash) {
 TEST_F(ResultFileTest, PlotterDrawsThePicturesBesideTheFile) {
   const auto result = scan(fei4::ScanKind::Digital, fei4::PixelRegion{1, 2, 1, 8});
   const std::string path = folder.path() + "/digital scan.h5";
-  ASSERT_TRUE(fei4::writeResultFile(result, path).ok());
+  ASSERT_TRUE(fei4::writeResultFile(result, path).ok);
   EXPECT_NE(fei4::findPlotScript().find("fei4plot.py"), std::string::npos);
   EXPECT_NE(fei4::plotCommand(path).find("'" + path + "'"), std::string::npos) << fei4::plotCommand(path);
-  const fei4::Status plotted = fei4::plotResultFile(path, std::chrono::seconds(120));
-  ASSERT_TRUE(plotted.ok()) << plotted.message();
+  const fei4::Result plotted = fei4::plotResultFile(path, std::chrono::seconds(120));
+  ASSERT_TRUE(plotted.ok) << plotted.message;
   EXPECT_EQ(access((folder.path() + "/digital scan_occupancy.png").c_str(), R_OK), 0);
 
   // A file the script cannot read: a failure that says how to run it by hand.
   const std::string bad = folder.write("bad.h5", "not a result");
-  const fei4::Status refused = fei4::plotResultFile(bad, std::chrono::seconds(120));
-  EXPECT_FALSE(refused.ok());
-  EXPECT_NE(refused.message().find("plot script failed (exit status 1)"), std::string::npos)
-      << refused.message();
-  EXPECT_NE(refused.message().find("fei4plot.py"), std::string::npos);
+  const fei4::Result refused = fei4::plotResultFile(bad, std::chrono::seconds(120));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.message.find("plot script failed (exit status 1)"), std::string::npos)
+      << refused.message;
+  EXPECT_NE(refused.message.find("fei4plot.py"), std::string::npos);
 }
 
 }  // namespace

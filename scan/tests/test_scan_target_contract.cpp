@@ -14,7 +14,7 @@ using fei4::ChipConfiguration;
 using fei4::PixelMap;
 using fei4::PixelValue;
 using fei4::Readout;
-using fei4::Status;
+using fei4::Result;
 
 // The in-memory chip with one fault of the kinds a link-backed
 // implementation could have.
@@ -35,37 +35,37 @@ class FaultyTarget : public fei4::ScanTarget {
  public:
   explicit FaultyTarget(Fault fault) : mFault(fault) {}
 
-  Status readConfiguration(ChipConfiguration& out) override {
-    Status status = mChip.readConfiguration(out);
+  Result readConfiguration(ChipConfiguration& out) override {
+    Result status = mChip.readConfiguration(out);
     if (mFault == Fault::ShortSnapshot) out.enable.values().resize(100);
     return status;
   }
-  Status writeConfiguration(const ChipConfiguration& c) override {
-    return mFault == Fault::ForgetsRestore ? Status::success() : mChip.writeConfiguration(c);
+  Result writeConfiguration(const ChipConfiguration& c) override {
+    return mFault == Fault::ForgetsRestore ? Result::success() : mChip.writeConfiguration(c);
   }
-  Status readPixels(PixelValue which, PixelMap<std::uint8_t>& out) override {
+  Result readPixels(PixelValue which, PixelMap<std::uint8_t>& out) override {
     if (mFault == Fault::ReadsBackStale && which == PixelValue::Fdac) {
       out = PixelMap<std::uint8_t>(8);
-      return Status::success();
+      return Result::success();
     }
-    Status status = mChip.readPixels(which, out);
+    Result status = mChip.readPixels(which, out);
     if (mFault == Fault::ShortTrimMaps && which != PixelValue::Enable) out.values().resize(26879);
     return status;
   }
-  Status writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) override {
+  Result writePixels(PixelValue which, const PixelMap<std::uint8_t>& values) override {
     return mChip.writePixels(which, values);
   }
-  Status setInjectionMode(fei4::InjectionMode mode) override { return mChip.setInjectionMode(mode); }
-  Status setPulserDac(int dac) override {
-    return mFault == Fault::AcceptsAnyPulser ? Status::success() : mChip.setPulserDac(dac);
+  Result setInjectionMode(fei4::InjectionMode mode) override { return mChip.setInjectionMode(mode); }
+  Result setPulserDac(int dac) override {
+    return mFault == Fault::AcceptsAnyPulser ? Result::success() : mChip.setPulserDac(dac);
   }
-  Status selectMaskStep(const fei4::MaskStep& step) override {
+  Result selectMaskStep(const fei4::MaskStep& step) override {
     fei4::MaskStep chosen = step;
     if (mFault == Fault::IgnoresMaskStep) chosen.count = 1, chosen.index = 0;
     return mChip.selectMaskStep(chosen);
   }
-  Status inject(int count, Readout& out) override {
-    Status status = mChip.inject(count, out);
+  Result inject(int count, Readout& out) override {
+    Result status = mChip.inject(count, out);
     if (mFault == Fault::RowsFromZero) {
       for (auto& hit : out.hits) --hit.row;
     }
@@ -77,9 +77,9 @@ class FaultyTarget : public fei4::ScanTarget {
     }
     return status;
   }
-  Status trigger(int count, Readout& out) override { return mChip.trigger(count, out); }
+  Result trigger(int count, Readout& out) override { return mChip.trigger(count, out); }
   double electronsPerPulserStep() const override { return mChip.electronsPerPulserStep(); }
-  Status writeGlobalRegister(int address, std::uint16_t value) override {
+  Result writeGlobalRegister(int address, std::uint16_t value) override {
     return mChip.writeGlobalRegister(mFault == Fault::GlobalRegisterOffByOne ? address + 1 : address, value);
   }
 
@@ -91,11 +91,11 @@ class FaultyTarget : public fei4::ScanTarget {
 TEST(ScanTargetContract, TheInMemoryChipConforms) {
   fei4::FakeScanTarget chip;
   ChipConfiguration before;
-  ASSERT_TRUE(chip.readConfiguration(before).ok());
+  ASSERT_TRUE(chip.readConfiguration(before).ok);
   const auto problems = fei4::checkScanTarget(chip);
   EXPECT_TRUE(problems.empty()) << problems.front();
   ChipConfiguration after;
-  ASSERT_TRUE(chip.readConfiguration(after).ok());
+  ASSERT_TRUE(chip.readConfiguration(after).ok);
   EXPECT_EQ(after, before);
 }
 

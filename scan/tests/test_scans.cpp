@@ -59,7 +59,7 @@ ScanSettings settingsFor(ScanKind kind, PixelRegion region = kRegion) {
 
 fei4::ChipConfiguration configurationOf(FakeScanTarget& chip) {
   fei4::ChipConfiguration c;
-  EXPECT_TRUE(chip.readConfiguration(c).ok());
+  EXPECT_TRUE(chip.readConfiguration(c).ok);
   return c;
 }
 
@@ -103,7 +103,7 @@ TEST(OccupancyScans, CountEveryInjectionOfEnabledPixelsOnly) {
     PixelMap<std::uint8_t> mask(1);
     const std::set<std::pair<int, int>> masked = {{3, 1}, {4, 336}, {5, 100}, {8, 200}};
     for (const auto& [column, row] : masked) mask.at(column, row) = 0;
-    ASSERT_TRUE(chip.writePixels(fei4::PixelValue::Enable, mask).ok());
+    ASSERT_TRUE(chip.writePixels(fei4::PixelValue::Enable, mask).ok);
     const auto before = configurationOf(chip);
 
     ScanSettings s = settingsFor(c.kind);
@@ -259,7 +259,7 @@ TEST(NoiseScan, FindsAndMasksExactlyTheNoisyPixels) {
     FakeScanTarget chip(model);
     PixelMap<std::uint8_t> mask(1);
     mask.at(4, 4) = 0;  // masked by hand before; stays masked
-    ASSERT_TRUE(chip.writePixels(fei4::PixelValue::Enable, mask).ok());
+    ASSERT_TRUE(chip.writePixels(fei4::PixelValue::Enable, mask).ok);
     const auto configuration = configurationOf(chip);
     ScanSettings s = settingsFor(ScanKind::Noise);
     s.triggers = 25000;
@@ -491,7 +491,7 @@ TEST(SettingsByName, SetFromTextAndReadBack) {
   };
   for (const Case& c : cases) {
     ScanSettings s;
-    ASSERT_TRUE(fei4::setSetting(s, c.name, c.text).ok()) << c.name;
+    ASSERT_TRUE(fei4::setSetting(s, c.name, c.text).ok) << c.name;
     bool found = false;
     for (const auto& field : fei4::settingFields(s)) {
       if (std::string(field.name) != c.name) continue;
@@ -501,7 +501,7 @@ TEST(SettingsByName, SetFromTextAndReadBack) {
     EXPECT_TRUE(found) << c.name;
   }
   ScanSettings s;
-  ASSERT_TRUE(fei4::setSetting(s, "first_row", "17").ok());
+  ASSERT_TRUE(fei4::setSetting(s, "first_row", "17").ok);
   EXPECT_EQ(s.region.firstRow, 17);
 }
 
@@ -524,9 +524,9 @@ TEST(SettingsByName, BadNamesAndTextsAreRefusedAndNamed) {
   for (const Case& c : cases) {
     ScanSettings s;
     const ScanSettings before = s;
-    const fei4::Status status = fei4::setSetting(s, c.name, c.text);
-    EXPECT_FALSE(status.ok()) << c.name << "=" << c.text;
-    EXPECT_NE(status.message().find(c.says), std::string::npos) << status.message();
+    const fei4::Result status = fei4::setSetting(s, c.name, c.text);
+    EXPECT_FALSE(status.ok) << c.name << "=" << c.text;
+    EXPECT_NE(status.message.find(c.says), std::string::npos) << status.message;
     EXPECT_EQ(s.maskSteps, before.maskSteps);
     EXPECT_EQ(s.analogCharge, before.analogCharge);
   }
@@ -539,11 +539,11 @@ TEST(SettingsByName, EveryFieldRoundTripsThroughItsText) {
     // A distinct value per field, as text of the field's kind.
     const std::string text =
         std::holds_alternative<const bool*>(field.value) ? "false" : std::to_string(7 + n++);
-    ASSERT_TRUE(fei4::setSetting(changed, field.name, text).ok()) << field.name;
+    ASSERT_TRUE(fei4::setSetting(changed, field.name, text).ok) << field.name;
   }
   ScanSettings copy;
   for (const auto& field : fei4::settingFields(changed)) {
-    ASSERT_TRUE(fei4::setSetting(copy, field.name, fei4::settingText(field.value)).ok()) << field.name;
+    ASSERT_TRUE(fei4::setSetting(copy, field.name, fei4::settingText(field.value)).ok) << field.name;
   }
   const auto a = fei4::settingFields(changed);
   const auto b = fei4::settingFields(copy);

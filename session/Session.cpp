@@ -21,6 +21,7 @@ Result Session::load() {
   if (Result r = readSettings(mSettings, mAddress); !r) return r;
   if (Result r = mLayout.read(mSettings.layoutFile, mCache.system()); !r) return r;
   mCache.forget(mLayout.chips().size());
+  mCache.verifyWrites(mSettings.verify);
   mBoard = makeBoard(mAddress);
   mLoaded = true;
   return Result::success();
@@ -64,8 +65,18 @@ Result Session::write(const ChipRef& chip, const NamedValue& target) {
   if (Result fits = checkFits(target); !fits) return fits;
   if (Result opened = open(); !opened) return opened;
   const SessionLog::Scope logScope(&mLog);
-  if (target.field == nullptr) return mCache.write(*mBoard, chip, target.address, target.value);
-  return mCache.writeField(*mBoard, chip, *target.field, target.value);
+  Result written = target.field == nullptr ? mCache.write(*mBoard, chip, target.address, target.value)
+                                           : mCache.writeField(*mBoard, chip, *target.field, target.value);
+  if (!written && written.failure == Failure::kBoard) written.message = target.name + ": " + written.message;
+  warnUnverified();
+  return written;
+}
+
+void Session::warnUnverified() {
+  const std::string registers = mCache.takeUnverified();
+  if (!registers.empty())
+    say(VerbosityLevel::kWarnings, "warning: not verified: " + registers + " (" + linkEndpoint() +
+                                       " has no read-back; the command link reads registers back)");
 }
 
 Result Session::dump(const ChipRef& chip, RegisterImage& registers) {
@@ -89,7 +100,9 @@ Result Session::loadChipConfig(const ChipRef& chip, const std::string& fileName)
   }
   if (Result opened = open(); !opened) return opened;
   const SessionLog::Scope logScope(&mLog);
-  return mCache.writeMasked(*mBoard, chip, file.bits, file.mask);
+  const Result written = mCache.writeMasked(*mBoard, chip, file.bits, file.mask);
+  warnUnverified();
+  return written;
 }
 
 Result Session::saveChipConfig(const ChipRef& chip, const std::string& fileName) {

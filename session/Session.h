@@ -124,6 +124,8 @@ class Session {
 
  private:
   void say(int level, const std::string& line) const;
+  // The warning for the writes the board could not read back, if any.
+  void warnUnverified();
   // load() and a usage failure when the board has no data path; then open().
   Result openDataPath(const std::string& what);
 

@@ -16,10 +16,9 @@ Result enterConfiguration(Board& board, RegisterCache& cache, const ChipRef& chi
   return board.send(chip, ChipCommand::kConfMode, 0);
 }
 
-// Reads the latches back through the shift registers and compares them with
-// what was written; the model is left holding what the chip returned.
-Result verifyLatches(Board& board, RegisterCache& cache, const ChipRef& chip) {
-  FEI4B& model = cache.model(chip);
+}  // namespace
+
+Result verifyPixelLatches(Board& board, const ChipRef& chip, FEI4B& model) {
   const std::vector<unsigned short> wanted(std::begin(model.mPixelLatches), std::end(model.mPixelLatches));
   const std::string what = "the pixel latches of chip " + chipName(chip);
   if (Result r = board.readPixels(chip, model); !r)
@@ -36,11 +35,13 @@ Result verifyLatches(Board& board, RegisterCache& cache, const ChipRef& chip) {
                        std::to_string(first) + ")");
 }
 
+namespace {
+
 Result writeLatches(Board& board, RegisterCache& cache, const ChipRef& chip) {
   if (Result r = enterConfiguration(board, cache, chip); !r) return r;
   if (Result r = board.writePixels(chip, cache.model(chip)); !r) return r;
   if (!cache.verifying()) return Result::success();
-  return verifyLatches(board, cache, chip);
+  return verifyPixelLatches(board, chip, cache.model(chip));
 }
 
 }  // namespace

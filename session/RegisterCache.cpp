@@ -51,12 +51,18 @@ Result RegisterCache::write(Board& board, const ChipRef& chip, int address, unsi
 }
 
 Result RegisterCache::verifyWrite(Board& board, const ChipRef& chip, int address, unsigned value) {
-  if (!mVerify || address == kSerialNumberRegister) return Result::success();
-  const std::string what = "register " + std::to_string(address) + " of chip " + chipName(chip);
+  if (!mVerify) return Result::success();
   if (!board.dataPath(DataUse::kPixelsAndTriggers, "").ok) {
-    mUnverified.push_back(what);
+    if (address != kSerialNumberRegister)
+      mUnverified.push_back("register " + std::to_string(address) + " of chip " + chipName(chip));
     return Result::success();
   }
+  return verifyRegister(board, chip, address, value);
+}
+
+Result verifyRegister(Board& board, const ChipRef& chip, int address, unsigned value) {
+  if (address == kSerialNumberRegister) return Result::success();
+  const std::string what = "register " + std::to_string(address) + " of chip " + chipName(chip);
   unsigned held = 0;
   if (Result r = board.readRegister(chip, address, held); !r)
     return Result::board(what + " was not written (no read-back: " + r.message + ")");

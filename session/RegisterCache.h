@@ -60,6 +60,10 @@ class RegisterCache {
   std::vector<std::string> mUnverified;
 };
 
+// Reads register `address` back and compares it with value; the failure
+// names the register. The read-only serial number (35) always passes.
+Result verifyRegister(Board& board, const ChipRef& chip, int address, unsigned value);
+
 }  // namespace fei4
 
 #endif

@@ -146,6 +146,7 @@ Result Session::scanTarget(const ChipRef& chip, std::unique_ptr<LinkScanTarget>&
   target = std::make_unique<LinkScanTarget>(*mBoard, chip, *found->second,
                                             std::chrono::milliseconds(mAddress.timeoutMs));
   target->logTo(&mLog);
+  target->verifyWrites(mCache.verifying());
   return Result::success();
 }
 

@@ -95,7 +95,9 @@ Result RegisterCache::writeField(Board& board, const ChipRef& chip, const Regist
   }
   RegisterImage registers = image(chip);
   putField(field, registers, value);
-  return write(board, chip, field.address, registers[at(field.address)]);
+  Result written = write(board, chip, field.address, registers[at(field.address)]);
+  if (!written && written.failure == Failure::kBoard) written.message = std::string(field.name) + ": " + written.message;
+  return written;
 }
 
 Result RegisterCache::writeMasked(Board& board, const ChipRef& chip, const RegisterImage& bits,

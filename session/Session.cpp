@@ -65,9 +65,8 @@ Result Session::write(const ChipRef& chip, const NamedValue& target) {
   if (Result fits = checkFits(target); !fits) return fits;
   if (Result opened = open(); !opened) return opened;
   const SessionLog::Scope logScope(&mLog);
-  Result written = target.field == nullptr ? mCache.write(*mBoard, chip, target.address, target.value)
-                                           : mCache.writeField(*mBoard, chip, *target.field, target.value);
-  if (!written && written.failure == Failure::kBoard) written.message = target.name + ": " + written.message;
+  const Result written = target.field == nullptr ? mCache.write(*mBoard, chip, target.address, target.value)
+                                                 : mCache.writeField(*mBoard, chip, *target.field, target.value);
   warnUnverified();
   return written;
 }

@@ -126,8 +126,10 @@ TEST_F(Fei4ctlVerify, ExitStatusAndMessageTellWhetherTheChipHoldsWhatWasAsked) {
       {"load", 0, {"load", "0", chipFile}, 0, "loaded", holdsLoadedFile, true},
       {"load cut short", 4, {"load", "0", chipFile}, 1, "was not written", holdsLoadedFile, false},
       {"pixels mask", 0, {"pixels", "mask", "0", "none"}, 0, "0 pixels enabled", holdsNoEnabledPixel, true},
+      // Whether the write itself or its read-back meets the closed link
+      // first depends on when the board's reset arrives.
       {"pixels mask cut in the latch writes", 571, {"pixels", "mask", "0", "none"}, 1,
-       "writing the pixel latches of chip 1:0", holdsNoEnabledPixel, false},
+       "the pixel latches of chip 1:0", holdsNoEnabledPixel, false},
       // The latches arrived, their read-back did not: still a failure.
       {"pixels mask cut in the read-back", 1000, {"pixels", "mask", "0", "none"}, 1,
        "the pixel latches of chip 1:0 were not verified", holdsNoEnabledPixel, true},

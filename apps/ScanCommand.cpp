@@ -296,6 +296,10 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
               << "; nothing was done" << std::endl;
     return kExitUsage;
   }
+  // The board is this scan's from its preparation to its restore: another
+  // client's write in between would be undone or would spoil the steps.
+  std::unique_ptr<fei4::LockHold> hold;
+  if (fei4::Result held = session.holdBoard(hold); !held) return fail(held);
   std::unique_ptr<fei4::LinkScanTarget> target;
   if (fei4::Result ready = fei4::prepareScan(session, chip, fei4::ScanBringup::kFirst, target); !ready)
     return fail(ready);

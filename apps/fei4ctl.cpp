@@ -41,6 +41,7 @@ struct Options {
   int retries = 3;
   std::string verbosity = "warnings";  // a level's name or number (session/SessionLog.h)
   bool json = false;
+  bool noVerify = false;
 
   std::string chip;
   std::vector<std::string> names;
@@ -89,6 +90,7 @@ fei4::SessionSettings settingsOf(const Options& options, const CLI::App& app) {
   settings.retries = options.retries;
   // Checked when the command line was read.
   fei4::parseVerbosity(options.verbosity, settings.verbosity);
+  settings.verify = !options.noVerify;
   return settings;
 }
 
@@ -312,6 +314,9 @@ void addGlobalOptions(CLI::App& app, Options& options) {
           "", "LEVEL"))
       ->type_name("LEVEL");
   app.add_flag("--json", options.json, "one JSON document per command on standard output");
+  app.add_flag("--no-verify", options.noVerify,
+               "do not read back what a command changed on a chip (by default registers and pixel latches are "
+               "read back and compared, and a difference fails the command)");
   // As in most tools, an option given twice takes its last value.
   for (CLI::Option* option : app.get_options()) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }

@@ -28,11 +28,14 @@ bool isChipID(int chip) { return chip >= 0 && chip <= 15; }
 
 int refuseChipID(const char* operation) { return refuse(operation, "chip ID should be in 0-15."); }
 
-// Each message of the stream in turn; -1 at the first that is refused.
+// Each message of the stream in turn; -1 at the first that is refused or
+// whose write failed (sendCommand keeps its 0 then, and only the request's
+// record tells).
 int sendStream(DaqControllerN& daq, const fei4::CommandStream& stream) {
   for (fei4::CommandStream::Payload payload : stream.messages()) {
     if (daq.sendCommand(DaqControllerN::kChipCommandID, static_cast<int>(payload.size()),
-                        reinterpret_cast<char*>(payload.data())) != 0)
+                        reinterpret_cast<char*>(payload.data())) != 0 ||
+        daq.lastRequest().outcome != RequestOutcome::kDone)
       return -1;
   }
   return 0;

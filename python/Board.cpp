@@ -117,10 +117,37 @@ const fei4::Session& Board::session() const {
 
 fei4::Result Board::closedResult() { return fei4::Result::usage("the board's session is closed"); }
 
+fei4::Result Board::scanRunningResult() {
+  return fei4::Result::usage("a scan is running on this board in another thread; wait for it to end");
+}
+
 void Board::close() {
+  bool ended = true;
+  {
+    py::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock(mMutex);
+    ended = mScanEnded.wait_for(lock, kCloseWaitForScan, [this] { return mScansRunning == 0; });
+    if (ended) mSession.reset();
+  }
+  if (!ended)
+    throwUsage("close(): a scan is still running on this board after " + std::to_string(kCloseWaitForScan.count()) +
+               " s; the board stays open");
+}
+
+void Board::ScanRunning::begin() {
   py::gil_scoped_release release;
-  std::lock_guard<std::mutex> lock(mMutex);
-  mSession.reset();
+  std::lock_guard<std::mutex> lock(mBoard.mMutex);
+  ++mBoard.mScansRunning;
+  mCounted = true;
+}
+
+Board::ScanRunning::~ScanRunning() {
+  // No Python here: this may run while an exception unwinds, with or
+  // without the GIL; the mutex is never held by a thread waiting for it.
+  std::lock_guard<std::mutex> lock(mBoard.mMutex);
+  mHold.reset();
+  if (mCounted) --mBoard.mScansRunning;
+  mBoard.mScanEnded.notify_all();
 }
 
 void Board::logPendingLines() {
@@ -155,8 +182,9 @@ namespace {
 fei4::SessionSettings settingsOf(const std::optional<std::string>& board, std::optional<int> tcpPort,
                                  std::optional<int> udpPort, const std::optional<std::string>& link,
                                  int timeoutMs, int retries, const py::object& verbosity, const py::object& config,
-                                 const py::object& layout) {
+                                 const py::object& layout, bool verify) {
   fei4::SessionSettings settings;
+  settings.verify = verify;
   settings.board = board;
   settings.tcpPort = tcpPort;
   settings.udpPort = udpPort;
@@ -176,9 +204,9 @@ fei4::SessionSettings settingsOf(const std::optional<std::string>& board, std::o
 std::unique_ptr<Board> openBoard(const std::optional<std::string>& board, std::optional<int> tcpPort,
                                  std::optional<int> udpPort, const std::optional<std::string>& link,
                                  int timeoutMs, int retries, const py::object& verbosity, const py::object& config,
-                                 const py::object& layout) {
+                                 const py::object& layout, bool verify) {
   auto opened = std::make_unique<Board>(
-      settingsOf(board, tcpPort, udpPort, link, timeoutMs, retries, verbosity, config, layout));
+      settingsOf(board, tcpPort, udpPort, link, timeoutMs, retries, verbosity, config, layout, verify));
   opened->call([](fei4::Session& s) { return s.open(); });
   return opened;
 }
@@ -354,10 +382,13 @@ py::array inject(Board& board, const std::string& kind, const py::object& charge
 // as run_scan() runs it, without the GIL.
 py::object scan(Board& board, const std::string& name, const py::object& chip, const py::object& progress,
                 const py::object& publish, const py::kwargs& settings) {
+  // Declared first, so that it ends last, after the target.
+  Board::ScanRunning running(board);
   std::unique_ptr<fei4::LinkScanTarget> target;
   std::unique_ptr<fei4::Publisher> publisher;
   std::unique_ptr<fei4::MonitoredScanTarget> monitored;
   board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
+    if (fei4::Result held = s.holdBoard(running.hold()); !held) return held;
     if (!publish.is_none()) {
       try {
         publisher = std::make_unique<fei4::Publisher>(publish.cast<std::string>());
@@ -373,6 +404,7 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
     }
     return fei4::Result::success();
   });
+  running.begin();
   py::dict named;
   for (const auto& item : settings) named[item.first] = item.second;
   // The scan reaches the board through the target, outside call(): its
@@ -398,11 +430,11 @@ void bindBoard(py::module_& m) {
       ") on a chip over the command link, settings by their result-file names (mask_steps=4, "
       "first_column=1, ...); returns a ScanResult with 336 x 80 maps. publish='tcp://HOST:PORT' sends "
       "live data to fei4monitor there (never waiting for it). Bring the chip up first; "
-      "use no other Board call from another thread while it runs.";
+      "other calls on this Board from another thread are refused while it runs, and close() waits for it.";
   py::class_<Board>(m, "Board", R"(A readout board and its FE-I4B chips, reached as fei4ctl reaches them.
 
 Board(board=None, tcp_port=None, udp_port=None, link=None, timeout_ms=1000, retries=3,
-      verbosity="warnings", config=None, layout=None)
+      verbosity="warnings", config=None, layout=None, verify=True)
 
 board: IPv4 address or host name (default 127.0.0.1); link: 'command' (TCP) or 'register'
 (UDP; default: register when the config file's Firmware_Type is 2); config: operation
@@ -413,12 +445,18 @@ chip. Failures raise UsageError (nothing sent) or BoardError (with the board's a
 port). verbosity: the session's own level, a name (errors, warnings, progress, operations,
 transport, trace) or a number; the lines it lets through, the libraries' and the session's,
 go to the logger 'fei4readout' (errors as ERROR, warnings as WARNING, progress as INFO, the
-controllers' detail as DEBUG), never those of another Board, whatever thread it runs on.)")
+controllers' detail as DEBUG), never those of another Board, whatever thread it runs on.
+verify: every change to a chip (writes, loads, pixels, a scan's set-up and restore) is read
+back and compared, a difference raising BoardError; False skips the read-back. Each call
+takes the board's host-wide lock for its duration (a scan for its whole run): a second
+client of the same board gets BoardError naming the holder's program and process id.)")
       .def(py::init(&openBoard), py::kw_only(), py::arg("board") = py::none(),
            py::arg("tcp_port") = py::none(), py::arg("udp_port") = py::none(), py::arg("link") = py::none(),
            py::arg("timeout_ms") = 1000, py::arg("retries") = 3, py::arg("verbosity") = "warnings",
-           py::arg("config") = py::none(), py::arg("layout") = py::none())
-      .def("close", &Board::close, "Closes both links; later calls raise UsageError.")
+           py::arg("config") = py::none(), py::arg("layout") = py::none(), py::arg("verify") = true)
+      .def("close", &Board::close,
+           "Closes both links; later calls raise UsageError. A scan running in another thread is waited for "
+           "(up to 30 s, then UsageError and the board stays open).")
       .def_property_readonly("closed", &Board::closed)
       .def(
           "__enter__", [](Board& board) -> Board& { return board; }, py::return_value_policy::reference)

@@ -1,6 +1,8 @@
 #ifndef PYTHON_BOARD_H
 #define PYTHON_BOARD_H
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +39,7 @@ class Board {
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(mMutex);
-      result = mSession ? op(*mSession) : closedResult();
+      result = !mSession ? closedResult() : mScansRunning > 0 ? scanRunningResult() : op(*mSession);
       lines.swap(mLines);
     }
     logLines(lines);
@@ -56,20 +58,48 @@ class Board {
   // Hands the lines printed since the last call to logging (with the GIL).
   void logPendingLines();
 
+  // Waits (bounded, kCloseWaitForScan) for a scan running in another thread
+  // to end, then closes; refuses when it does not end in time.
   void close();
   bool closed() const { return mSession == nullptr; }
+
+  // A scan uses the session outside call(), from its preparation to its
+  // restore: while one runs, close() waits and other calls are refused.
+  // The board's lock is held for the whole run.
+  class ScanRunning {
+   public:
+    explicit ScanRunning(Board& board) : mBoard(board) {}
+    ScanRunning(const ScanRunning&) = delete;
+    ScanRunning& operator=(const ScanRunning&) = delete;
+    ~ScanRunning();
+    // Filled under the board's mutex (in call()) while the scan is prepared.
+    std::unique_ptr<fei4::LockHold>& hold() { return mHold; }
+    // Counts the scan as running, once prepared.
+    void begin();
+
+   private:
+    Board& mBoard;
+    std::unique_ptr<fei4::LockHold> mHold;
+    bool mCounted = false;
+  };
   // The session's settings and layout (no request is sent).
   const fei4::Session& session() const;
 
  private:
   static fei4::Result closedResult();
+  static fei4::Result scanRunningResult();
   static fei4::Result findChip(const fei4::Session& session, const ChipName& name, fei4::ChipRef& chip);
   static void logLines(const std::vector<std::pair<int, std::string>>& lines);
 
   std::unique_ptr<fei4::Session> mSession;
   std::mutex mMutex;
   std::vector<std::pair<int, std::string>> mLines;  // printed during the running call (under mMutex)
+  int mScansRunning = 0;                             // under mMutex
+  std::condition_variable mScanEnded;
 };
+
+// How long close() waits for a scan running in another thread.
+constexpr std::chrono::seconds kCloseWaitForScan{30};
 
 }  // namespace fei4py
 

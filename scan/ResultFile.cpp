@@ -358,6 +358,7 @@ void writeDescription(Writer& w, hid_t root, const ScanResult& r) {
   w.attribute(root, "scan", std::string(scanDefinition(r.settings.kind).name));
   w.attribute(root, "outcome", std::string(outcomeName(r.outcome)));
   w.attribute(root, "message", r.message);
+  w.attribute(root, "chip_restore", r.chipRestore.empty() ? std::string("not reached") : r.chipRestore);
   w.attribute(root, "software_version", std::string(softwareVersion()));
   w.attribute(root, "start_time", r.startTime);
   w.attribute(root, "end_time", r.endTime);

@@ -54,6 +54,9 @@ struct ScanResult {
   ScanSettings settings;
   ScanOutcome outcome = ScanOutcome::Complete;
   std::string message;    // why it failed or stopped
+  // "restored" once the chip's configuration was written back (and read
+  // back, unless the target was told not to), else why it was not.
+  std::string chipRestore;
   std::string startTime;  // UTC, ISO 8601
   std::string endTime;
   double seconds = 0;

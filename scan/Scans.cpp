@@ -112,6 +112,7 @@ ScanResult runScan(ScanTarget& target, const ScanSettings& settings, const ScanC
       restore.forgetProduct();
     }
     const Result restored = restore.restore();
+    result.chipRestore = restored ? "restored" : restored.message;
     if (!restored) fail(result, restored.message);
   } catch (const std::exception& e) {
     fail(result, std::string("scan stopped: ") + e.what());

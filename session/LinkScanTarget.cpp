@@ -4,7 +4,9 @@
 #include <string>
 
 #include "daq/FEI4B.h"
+#include "session/PixelFiles.h"
 #include "session/PulserCharge.h"
+#include "session/RegisterCache.h"
 #include "session/Stopwatch.h"
 
 namespace fei4 {
@@ -156,6 +158,18 @@ Result LinkScanTarget::writeConfiguration(const ChipConfiguration& configuration
   mStepLoaded = false;
   if (!mBoard.writePixels(mRef, mChip))
     return Result::failed("the command link did not take the pixel latch writes");
+  return verifyConfiguration();
+}
+
+Result LinkScanTarget::verifyConfiguration() {
+  if (!mVerify) return Result::success();
+  const link::Registers wanted = image();
+  for (std::size_t a = 0; a < wanted.size(); ++a) {
+    if (Result r = verifyRegister(mBoard, mRef, static_cast<int>(a), wanted[a]); !r) return Result::failed(r.message);
+  }
+  // The read-back leaves the shift registers holding the latches' values.
+  mStepLoaded = false;
+  if (Result r = verifyPixelLatches(mBoard, mRef, mChip); !r) return Result::failed(r.message);
   return Result::success();
 }
 

@@ -53,6 +53,10 @@ class LinkScanTarget final : public ScanTarget {
   // The libraries' lines during the calls that reach the board go to log
   // (the session's); without one, to the thread's sink.
   void logTo(SessionLog* log) { mLog = log; }
+  // Whether a configuration written (the scan's set-up and its restore) is
+  // read back and compared: global registers and pixel latches (on by
+  // default).
+  void verifyWrites(bool on) { mVerify = on; }
   // Keep the raw records in Readout::records (off by default).
   void keepRecords(bool keep) { mKeepRecords = keep; }
   const LinkScanTiming& timing() const { return mTiming; }
@@ -71,12 +75,15 @@ class LinkScanTarget final : public ScanTarget {
   link::Registers image() const;
   void setImage(const link::Registers& registers);
   unsigned field(const char* name) const;
+  // The chip's registers and latches read back against the image.
+  Result verifyConfiguration();
 
   Board& mBoard;
   ChipRef mRef;
   FEI4B& mChip;
   std::chrono::milliseconds mReplyTimeout;
   Mode mMode = Mode::Unknown;
+  bool mVerify = true;
   InjectionMode mInjection = InjectionMode::Digital;
   std::optional<MaskStep> mStep;
   bool mStepLoaded = false;

@@ -16,9 +16,32 @@ Result enterConfiguration(Board& board, RegisterCache& cache, const ChipRef& chi
   return board.send(chip, ChipCommand::kConfMode, 0);
 }
 
+}  // namespace
+
+Result verifyPixelLatches(Board& board, const ChipRef& chip, FEI4B& model) {
+  const std::vector<unsigned short> wanted(std::begin(model.mPixelLatches), std::end(model.mPixelLatches));
+  const std::string what = "the pixel latches of chip " + chipName(chip);
+  if (Result r = board.readPixels(chip, model); !r)
+    return Result::board(what + " were not verified (" + r.message + ")");
+  std::size_t differing = 0;
+  std::size_t first = 0;
+  for (std::size_t pixel = 0; pixel < wanted.size(); ++pixel) {
+    if (model.mPixelLatches[pixel] == wanted[pixel]) continue;
+    if (differing++ == 0) first = pixel;
+  }
+  if (differing == 0) return Result::success();
+  return Result::board(what + " were not written: " + std::to_string(differing) + " of " +
+                       std::to_string(wanted.size()) + " pixels differ from what was sent (the first is pixel " +
+                       std::to_string(first) + ")");
+}
+
+namespace {
+
 Result writeLatches(Board& board, RegisterCache& cache, const ChipRef& chip) {
   if (Result r = enterConfiguration(board, cache, chip); !r) return r;
-  return board.writePixels(chip, cache.model(chip));
+  if (Result r = board.writePixels(chip, cache.model(chip)); !r) return r;
+  if (!cache.verifying()) return Result::success();
+  return verifyPixelLatches(board, chip, cache.model(chip));
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ Result savePixelFile(Board& board, RegisterCache& cache, const ChipRef& chip, co
 Result maskPixels(Board& board, RegisterCache& cache, const ChipRef& chip, const std::vector<bool>& enable,
                   int& enabled);
 
+// Reads the latches back through the shift registers and compares them with
+// the model's; the failure counts the pixels that differ. The model is left
+// holding what the chip returned.
+Result verifyPixelLatches(Board& board, const ChipRef& chip, FEI4B& model);
+
 }  // namespace fei4
 
 #endif

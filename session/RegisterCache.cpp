@@ -9,6 +9,8 @@ namespace fei4 {
 namespace {
 
 constexpr unsigned kRegisterBits = 0xFFFF;
+// Chip_SN: the e-fuses; a write cannot change it, so it is never compared.
+constexpr int kSerialNumberRegister = 35;
 
 std::size_t at(int index) { return static_cast<std::size_t>(index); }
 
@@ -40,7 +42,41 @@ Result RegisterCache::write(Board& board, const ChipRef& chip, int address, unsi
   if (Result r = board.writeRegister(chip, address, value); !r) return r;
   mSystem.setRegister(chip.module, chip.position, address, value);
   mKnown[at(chip.channel)][at(address)] = true;
+  if (Result checked = verifyWrite(board, chip, address, value); !checked) {
+    // What the chip holds is no longer known.
+    mKnown[at(chip.channel)][at(address)] = false;
+    return checked;
+  }
   return Result::success();
+}
+
+Result RegisterCache::verifyWrite(Board& board, const ChipRef& chip, int address, unsigned value) {
+  if (!mVerify) return Result::success();
+  if (!board.dataPath(DataUse::kPixelsAndTriggers, "").ok) {
+    if (address != kSerialNumberRegister)
+      mUnverified.push_back("register " + std::to_string(address) + " of chip " + chipName(chip));
+    return Result::success();
+  }
+  return verifyRegister(board, chip, address, value);
+}
+
+Result verifyRegister(Board& board, const ChipRef& chip, int address, unsigned value) {
+  if (address == kSerialNumberRegister) return Result::success();
+  const std::string what = "register " + std::to_string(address) + " of chip " + chipName(chip);
+  unsigned held = 0;
+  if (Result r = board.readRegister(chip, address, held); !r)
+    return Result::board(what + " was not written (no read-back: " + r.message + ")");
+  if ((held & kRegisterBits) != (value & kRegisterBits))
+    return Result::board(what + " was not written: " + std::to_string(value & kRegisterBits) + " sent, the chip holds " +
+                         std::to_string(held & kRegisterBits));
+  return Result::success();
+}
+
+std::string RegisterCache::takeUnverified() {
+  std::string list;
+  for (std::size_t i = 0; i < mUnverified.size(); ++i) list += (i == 0 ? "" : ", ") + mUnverified[i];
+  mUnverified.clear();
+  return list;
 }
 
 Result RegisterCache::knowAll(Board& board, const ChipRef& chip) {
@@ -59,7 +95,9 @@ Result RegisterCache::writeField(Board& board, const ChipRef& chip, const Regist
   }
   RegisterImage registers = image(chip);
   putField(field, registers, value);
-  return write(board, chip, field.address, registers[at(field.address)]);
+  Result written = write(board, chip, field.address, registers[at(field.address)]);
+  if (!written && written.failure == Failure::kBoard) written.message = std::string(field.name) + ": " + written.message;
+  return written;
 }
 
 Result RegisterCache::writeMasked(Board& board, const ChipRef& chip, const RegisterImage& bits,

@@ -2,6 +2,7 @@
 #define SESSION_REGISTERCACHE_H
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "daq/System.h"
@@ -38,10 +39,30 @@ class RegisterCache {
   // After a global reset every register of the chip is 0, and known.
   void cleared(const ChipRef& chip);
 
+  // Whether every write is read back and compared (on by default): a write
+  // into a link that has just closed still succeeds locally, so only the
+  // chip's answer shows that it arrived. The pixel writes follow the same
+  // choice (session/PixelFiles).
+  void verifyWrites(bool on) { mVerify = on; }
+  bool verifying() const { return mVerify; }
+  // The registers written since the last call that a board without a read
+  // path could not read back ("1, 2 and 35 of chip 0"), empty when none.
+  std::string takeUnverified();
+
  private:
+  // A failure naming the register when the chip does not hold what was
+  // written; a board without a read path adds it to the unverified list.
+  Result verifyWrite(Board& board, const ChipRef& chip, int address, unsigned value);
+
   System mSystem;
   std::vector<std::array<bool, kGlobalRegisterCount>> mKnown;  // per chip channel
+  bool mVerify = true;
+  std::vector<std::string> mUnverified;
 };
+
+// Reads register `address` back and compares it with value; the failure
+// names the register. The read-only serial number (35) always passes.
+Result verifyRegister(Board& board, const ChipRef& chip, int address, unsigned value);
 
 }  // namespace fei4
 

@@ -21,6 +21,7 @@ Result Session::load() {
   if (Result r = readSettings(mSettings, mAddress); !r) return r;
   if (Result r = mLayout.read(mSettings.layoutFile, mCache.system()); !r) return r;
   mCache.forget(mLayout.chips().size());
+  mCache.verifyWrites(mSettings.verify);
   mBoard = makeBoard(mAddress);
   mLoaded = true;
   return Result::success();
@@ -31,6 +32,15 @@ Result Session::open() {
   if (Result loaded = load(); !loaded) return loaded;
   const SessionLog::Scope logScope(&mLog);
   if (Result r = resolveBoardName(mAddress); !r) return r;
+  if (!mLock) mLock = std::make_unique<BoardLock>(mAddress.address, mAddress.tcpPort, mAddress.udpPort);
+  // A second command-link connection would take the holder's read-backs:
+  // it is made only under the lock. The register link's datagrams go to
+  // this client alone.
+  LockHold connecting(*mLock);
+  if (mAddress.link == LinkKind::kCommand) {
+    std::string refused;
+    if (!connecting.take(refused)) return Result::board(refused);
+  }
   std::string warning;
   if (Result r = mBoard->connect(mAddress, warning); !r) return r;
   if (!warning.empty()) say(VerbosityLevel::kWarnings, warning);
@@ -38,21 +48,34 @@ Result Session::open() {
   return Result::success();
 }
 
-Result Session::openDataPath(const std::string& what) {
+Result Session::openDataPath(const std::string& what, std::unique_ptr<LockHold>& hold) {
   if (Result loaded = load(); !loaded) return loaded;
   if (Result r = mBoard->dataPath(DataUse::kPixelsAndTriggers, what); !r) return r;
-  return open();
+  return openHeld(hold);
 }
+
+Result Session::openHeld(std::unique_ptr<LockHold>& hold) {
+  if (Result opened = open(); !opened) return opened;
+  hold = std::make_unique<LockHold>(*mLock);
+  std::string refused;
+  if (hold->take(refused)) return Result::success();
+  hold.reset();
+  return Result::board(refused);
+}
+
+Result Session::holdBoard(std::unique_ptr<LockHold>& hold) { return openHeld(hold); }
 
 Result Session::bringup(std::vector<ChipBringup>& chips) {
   chips.clear();
-  if (Result opened = open(); !opened) return opened;
+  std::unique_ptr<LockHold> hold;
+  if (Result opened = openHeld(hold); !opened) return opened;
   const SessionLog::Scope logScope(&mLog);
   return bringUp(*mBoard, mCache, mLayout.chips(), linkEndpoint(), chips);
 }
 
 Result Session::read(const ChipRef& chip, NamedValue& target) {
-  if (Result opened = open(); !opened) return opened;
+  std::unique_ptr<LockHold> hold;
+  if (Result opened = openHeld(hold); !opened) return opened;
   const SessionLog::Scope logScope(&mLog);
   unsigned reg = 0;
   if (Result r = mCache.read(*mBoard, chip, target.address, reg); !r) return r;
@@ -62,14 +85,25 @@ Result Session::read(const ChipRef& chip, NamedValue& target) {
 
 Result Session::write(const ChipRef& chip, const NamedValue& target) {
   if (Result fits = checkFits(target); !fits) return fits;
-  if (Result opened = open(); !opened) return opened;
+  std::unique_ptr<LockHold> hold;
+  if (Result opened = openHeld(hold); !opened) return opened;
   const SessionLog::Scope logScope(&mLog);
-  if (target.field == nullptr) return mCache.write(*mBoard, chip, target.address, target.value);
-  return mCache.writeField(*mBoard, chip, *target.field, target.value);
+  const Result written = target.field == nullptr ? mCache.write(*mBoard, chip, target.address, target.value)
+                                                 : mCache.writeField(*mBoard, chip, *target.field, target.value);
+  warnUnverified();
+  return written;
+}
+
+void Session::warnUnverified() {
+  const std::string registers = mCache.takeUnverified();
+  if (!registers.empty())
+    say(VerbosityLevel::kWarnings, "warning: not verified: " + registers + " (" + linkEndpoint() +
+                                       " has no read-back; the command link reads registers back)");
 }
 
 Result Session::dump(const ChipRef& chip, RegisterImage& registers) {
-  if (Result opened = open(); !opened) return opened;
+  std::unique_ptr<LockHold> hold;
+  if (Result opened = openHeld(hold); !opened) return opened;
   const SessionLog::Scope logScope(&mLog);
   for (int address = 0; address < kGlobalRegisterCount; ++address) {
     unsigned value = 0;
@@ -87,9 +121,12 @@ Result Session::loadChipConfig(const ChipRef& chip, const std::string& fileName)
     for (const std::string& problem : problems) message += "\n" + problem;
     return Result::usage(message);
   }
-  if (Result opened = open(); !opened) return opened;
+  std::unique_ptr<LockHold> hold;
+  if (Result opened = openHeld(hold); !opened) return opened;
   const SessionLog::Scope logScope(&mLog);
-  return mCache.writeMasked(*mBoard, chip, file.bits, file.mask);
+  const Result written = mCache.writeMasked(*mBoard, chip, file.bits, file.mask);
+  warnUnverified();
+  return written;
 }
 
 Result Session::saveChipConfig(const ChipRef& chip, const std::string& fileName) {
@@ -104,7 +141,8 @@ Result Session::saveChipConfig(const ChipRef& chip, const std::string& fileName)
 Result Session::send(const ChipRef& chip, ChipCommand command, int width) {
   if (command == ChipCommand::kGlobalPulse && (width < 0 || width > kMaxPulseWidth))
     return Result::usage("pulse width " + std::to_string(width) + " is not in 0-" + std::to_string(kMaxPulseWidth));
-  if (Result opened = open(); !opened) return opened;
+  std::unique_ptr<LockHold> hold;
+  if (Result opened = openHeld(hold); !opened) return opened;
   const SessionLog::Scope logScope(&mLog);
   if (Result r = mBoard->send(chip, command, width); !r) return r;
   if (command == ChipCommand::kGlobalReset) mCache.cleared(chip);
@@ -112,7 +150,11 @@ Result Session::send(const ChipRef& chip, ChipCommand command, int width) {
 }
 
 Result Session::status(BoardStatus& status) {
-  if (Result opened = open(); !opened) return opened;
+  // Over the register link the status reads reach this client alone: they
+  // may run beside the board's holder.
+  if (Result loaded = load(); !loaded) return loaded;
+  std::unique_ptr<LockHold> hold;
+  if (Result opened = link() == LinkKind::kRegister ? open() : openHeld(hold); !opened) return opened;
   const SessionLog::Scope logScope(&mLog);
   if (Result r = mBoard->readStatus(kReadinessRegister, status.readiness); !r) return r;
   return mBoard->readStatus(kChipMaskRegister, status.chipMask);
@@ -133,11 +175,13 @@ Result Session::scanTarget(const ChipRef& chip, std::unique_ptr<LinkScanTarget>&
   target = std::make_unique<LinkScanTarget>(*mBoard, chip, *found->second,
                                             std::chrono::milliseconds(mAddress.timeoutMs));
   target->logTo(&mLog);
+  target->verifyWrites(mCache.verifying());
   return Result::success();
 }
 
 Result Session::loadPixelFiles(const ChipRef& chip, const std::vector<std::string>& files) {
-  if (Result r = openDataPath("pixels load"); !r) return r;
+  std::unique_ptr<LockHold> hold;
+  if (Result r = openDataPath("pixels load", hold); !r) return r;
   const SessionLog::Scope logScope(&mLog);
   return fei4::loadPixelFiles(*mBoard, mCache, chip, files);
 }
@@ -146,7 +190,8 @@ Result Session::savePixelFile(const ChipRef& chip, const std::string& file, bool
   fromChip = false;
   if (const OutputCheck place = checkOutputPath(file, ExistingFile::kReplace); !place)
     return Result::usage(place.message + "; nothing was read");
-  if (Result r = openDataPath("pixels save"); !r) return r;
+  std::unique_ptr<LockHold> hold;
+  if (Result r = openDataPath("pixels save", hold); !r) return r;
   const SessionLog::Scope logScope(&mLog);
   const Result saved = fei4::savePixelFile(*mBoard, mCache, chip, file, fromChip);
   if (!fromChip && saved.failure != Failure::kBoard)
@@ -158,14 +203,16 @@ Result Session::savePixelFile(const ChipRef& chip, const std::string& file, bool
 Result Session::maskPixels(const ChipRef& chip, const std::string& pattern, int& enabled) {
   std::vector<bool> enable;
   if (Result r = pixelPattern(pattern, enable); !r) return r;
-  if (Result r = openDataPath("pixels mask"); !r) return r;
+  std::unique_ptr<LockHold> hold;
+  if (Result r = openDataPath("pixels mask", hold); !r) return r;
   const SessionLog::Scope logScope(&mLog);
   return fei4::maskPixels(*mBoard, mCache, chip, enable, enabled);
 }
 
 Result Session::trigger(const ChipRef& chip, int count, TriggerReadout& readout) {
   if (Result r = checkTriggerCount("trigger", count); !r) return r;
-  if (Result r = openDataPath("trigger"); !r) return r;
+  std::unique_ptr<LockHold> hold;
+  if (Result r = openDataPath("trigger", hold); !r) return r;
   const SessionLog::Scope logScope(&mLog);
   return fei4::trigger(*mBoard, mCache, chip, count, mAddress, readout);
 }
@@ -175,7 +222,8 @@ Result Session::inject(const ChipRef& chip, Injection kind, int pulserDac, int c
   if (kind == Injection::kAnalog) {
     if (Result r = checkPulserDac(pulserDac); !r) return r;
   }
-  if (Result r = openDataPath("inject"); !r) return r;
+  std::unique_ptr<LockHold> hold;
+  if (Result r = openDataPath("inject", hold); !r) return r;
   const SessionLog::Scope logScope(&mLog);
   return fei4::inject(*mBoard, mCache, chip, kind, pulserDac, count, mAddress, readout);
 }

@@ -20,6 +20,7 @@
 #include "session/ChipCommands.h"
 #include "session/DataPath.h"
 #include "session/Fields.h"
+#include "session/HolderLock.h"
 #include "session/Layout.h"
 #include "session/PixelPattern.h"
 #include "session/RegisterCache.h"
@@ -50,6 +51,12 @@ class Session {
   Result load();
   // load() if not done, resolves the board's name and connects the link.
   Result open();
+
+  // Holds the board for a run of operations (a whole scan): every
+  // operation takes the board's lock (session/HolderLock.h) for its own
+  // duration, and hold keeps it taken in between until it ends. open() and
+  // a failure naming the holder when another client has the board.
+  Result holdBoard(std::unique_ptr<LockHold>& hold);
 
   // The effective settings once loaded.
   const std::string& boardAddress() const { return mAddress.address; }
@@ -124,8 +131,13 @@ class Session {
 
  private:
   void say(int level, const std::string& line) const;
-  // load() and a usage failure when the board has no data path; then open().
-  Result openDataPath(const std::string& what);
+  // The warning for the writes the board could not read back, if any.
+  void warnUnverified();
+  // load() and a usage failure when the board has no data path; then
+  // open() and the board's lock.
+  Result openDataPath(const std::string& what, std::unique_ptr<LockHold>& hold);
+  // open() and the board's lock for one operation.
+  Result openHeld(std::unique_ptr<LockHold>& hold);
 
   SessionSettings mSettings;
   mutable SessionLog mLog;
@@ -135,6 +147,9 @@ class Session {
   Layout mLayout;
   RegisterCache mCache;
   std::unique_ptr<Board> mBoard;
+  // One operating client per board on this host; made once the board's
+  // address is resolved.
+  std::unique_ptr<BoardLock> mLock;
 };
 
 }  // namespace fei4

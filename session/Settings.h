@@ -32,6 +32,7 @@ struct SessionSettings {
   std::optional<LinkKind> link;      // default: register link for firmware type 2, else command link
   int timeoutMs = 1000;              // reply time-out on both links, 1..kMaxTimeoutMs
   int retries = 3;                   // resends of a request whose reply did not come, 0..kMaxRetries
+  bool verify = true;  // every change to a chip read back and compared (session/RegisterCache)
   int verbosity = kDefaultSessionVerbosity;  // lines up to this level reach the sink (SessionLog.h)
   std::string configFile;            // operation parameter file; empty: built-in defaults
   std::string layoutFile;            // system configuration file; empty: module 1 with chip 0

@@ -1,5 +1,6 @@
 """A Board against the board emulator: bring-up, fields, files, commands, failures."""
 import logging
+import os
 import socket
 import threading
 
@@ -238,3 +239,40 @@ def test_a_waiting_request_lets_other_threads_run():
             reader.join(10)
         board.close()
     assert outcome == {"value": 1}
+
+
+def test_a_second_board_is_refused_while_a_scan_holds_the_board_and_close_waits_for_it(emulator):
+    """Two Boards on one board in two threads: the scan holds it, the other is refused naming
+    this process; close() from another thread waits for the scan instead of freeing its session."""
+    started = threading.Event()
+    outcome = {}
+    scanning = emulator.board(link="command")
+    scanning.bringup()
+
+    def progress(fraction, text):
+        started.set()
+
+    def scan():
+        outcome["result"] = scanning.scan("digital", injections=50, progress=progress)
+
+    worker = threading.Thread(target=scan)
+    worker.start()
+    try:
+        assert started.wait(timeout=60)
+        holder = f"is in use by .*process {os.getpid()}"
+        # A second command-link connection would take the scan's read-backs: not even made.
+        with pytest.raises(fei4readout.BoardError, match=holder):
+            emulator.board(link="command")
+        with emulator.board(link="register") as other:
+            with pytest.raises(fei4readout.BoardError, match=holder):
+                other.write("PlsrDAC", 5)
+        with pytest.raises(fei4readout.UsageError, match="a scan is running"):
+            scanning.write("PlsrDAC", 5)
+        scanning.close()
+        assert scanning.closed
+    finally:
+        worker.join(timeout=120)
+    assert not worker.is_alive() and outcome["result"].outcome == "complete"
+    # The board is free once the scan ended.
+    with emulator.board(link="command") as other:
+        other.write("PlsrDAC", 5)

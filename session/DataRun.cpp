@@ -319,7 +319,8 @@ Result takeData(Board& board, RegisterCache& cache, const DataRunRequest& reques
       totals.events = file->counts().events;
       totals.hits = file->counts().hits;
       totals.clusters = file->counts().clusters;
-      const double seconds = std::max(totals.elapsedS, 1e-9);
+      // Rates over the time triggers could come, without the final drain.
+      const double seconds = std::max(std::chrono::duration<double>((stopping ? stopAt : now) - begin).count(), 1e-9);
       totals.triggerRateHz = static_cast<double>(self ? totals.events : totals.triggersSent) / seconds;
       totals.eventRateHz = static_cast<double>(totals.events) / seconds;
       totals.hitRateHz = static_cast<double>(totals.hits) / seconds;

@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
     --namespace) force_namespace=yes; shift ;;
     --inside-namespace) inside=yes; shift ;;
     --keep) keep=yes; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) break ;;
   esac
 done

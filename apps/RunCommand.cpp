@@ -60,18 +60,18 @@ CLI::App* addRunCommand(CLI::App& app, RunOptions& options) {
                   "mean --rate; periodic: host LV1s at --rate (default self)")
       ->check(CLI::IsMember({"self", "random", "periodic"}))
       ->type_name("SOURCE");
-  run->add_option("--rate", options.rateHz,
+  run->add_option("--rate", options.request.rateHz,
                   "LV1s per second of random and periodic triggers, up to 2.5 MHz; gaps within one host "
                   "wake-up (1 ms) are idle bits of 25 ns in a message, longer ones the host's clock")
       ->type_name("HZ");
-  run->add_option("--duration", options.durationS, "stop after this many seconds")->type_name("S");
-  run->add_option("--events", options.events, "stop after this many events")->type_name("N");
-  run->add_option("--triggers", options.triggers, "stop after this many triggers (self: the chips' events)")
+  run->add_option("--duration", options.request.durationS, "stop after this many seconds")->type_name("S");
+  run->add_option("--events", options.request.events, "stop after this many events")->type_name("N");
+  run->add_option("--triggers", options.request.triggers, "stop after this many triggers (self: the chips' events)")
       ->type_name("N");
-  run->add_option("--output", options.output,
+  run->add_option("--output", options.request.outputFolder,
                   "folder of the run file run_NNNNNN.h5, the run numbers and the run log runs.log (default .)")
       ->type_name("DIR");
-  run->add_option("--seed", options.seed, "seed of the random trigger times (default 1)")->type_name("N");
+  run->add_option("--seed", options.request.seed, "seed of the random trigger times (default 1)")->type_name("N");
   run->footer(
       "Ctrl-C, SIGTERM and SIGHUP end the run; the file is then closed with outcome \"stopped\" (a run killed "
       "outright leaves a readable file marked incomplete).\n"
@@ -81,14 +81,8 @@ CLI::App* addRunCommand(CLI::App& app, RunOptions& options) {
 }
 
 int runRunCommand(fei4::Session& session, const RunOptions& options) {
-  fei4::DataRunRequest request;
+  fei4::DataRunRequest request = options.request;
   fei4::triggerSourceOfName(options.trigger, request.trigger);
-  request.rateHz = options.rateHz;
-  request.durationS = options.durationS;
-  request.events = options.events;
-  request.triggers = options.triggers;
-  request.outputFolder = options.output;
-  request.seed = options.seed;
 
   fei4::CancelOnInterrupt interrupt;
   const bool terminal = !options.json && isatty(STDOUT_FILENO) == 1;
@@ -123,7 +117,7 @@ int runRunCommand(fei4::Session& session, const RunOptions& options) {
     std::cout << "run " << t.runNumber << " " << summary.outcome << ": " << t.events << " events, " << t.hits
               << " hits, " << t.clusters << " clusters, " << t.records << " records in " << t.elapsedS << " s; "
               << (options.trigger == "self" ? "self-trigger rate " : "achieved trigger rate ") << t.triggerRateHz
-              << " Hz" << (options.trigger == "self" ? "" : " (asked " + std::to_string(options.rateHz) + " Hz)")
+              << " Hz" << (options.trigger == "self" ? "" : " (asked " + std::to_string(request.rateHz) + " Hz)")
               << "; records dropped " << t.recordsDropped << std::endl
               << "file " << summary.file << std::endl;
   }

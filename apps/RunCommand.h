@@ -16,12 +16,7 @@ namespace fei4ctl {
 struct RunOptions {
   std::string chip = "all";
   std::string trigger = "self";
-  double rateHz = 0;
-  double durationS = 0;
-  unsigned long long events = 0;
-  unsigned long long triggers = 0;
-  std::string output = ".";
-  unsigned long long seed = 1;
+  fei4::DataRunRequest request;  // the limits, rate, folder and seed as given
   bool json = false;  // the global --json
 };
 

@@ -117,7 +117,7 @@ int runRunCommand(fei4::Session& session, const RunOptions& options) {
     std::cout << "run " << t.runNumber << " " << summary.outcome << ": " << t.events << " events, " << t.hits
               << " hits, " << t.clusters << " clusters, " << t.records << " records in " << t.elapsedS << " s; "
               << (options.trigger == "self" ? "self-trigger rate " : "achieved trigger rate ") << t.triggerRateHz
-              << " Hz" << (options.trigger == "self" ? "" : " (asked " + std::to_string(request.rateHz) + " Hz)")
+              << " Hz" << (options.trigger == "self" ? "" : " (asked " + json(request.rateHz).dump() + " Hz)")
               << "; records dropped " << t.recordsDropped << std::endl
               << "file " << summary.file << std::endl;
   }

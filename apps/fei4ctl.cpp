@@ -1,6 +1,6 @@
 // fei4ctl: the operator's tool for a readout board and its FE-I4B chips.
 // Global options, then one command (bringup, read, write, dump, load, save,
-// send, status, pixels load|save|mask, trigger, inject). The work is done
+// send, status, pixels load|save|mask, trigger, inject, scan, run). The work is done
 // by fei4::Session; this file turns the command line into session calls and
 // the results into lines or JSON.
 //
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/RunCommand.h"
 #include "apps/ScanCommand.h"
 #include "session/PulserCharge.h"
 #include "session/Session.h"
@@ -574,6 +575,8 @@ int main(int argc, char** argv) {
 
   fei4ctl::ScanOptions scanOptions;
   CLI::App* scan = fei4ctl::addScanCommand(app, scanOptions);
+  fei4ctl::RunOptions runOptions;
+  CLI::App* run = fei4ctl::addRunCommand(app, runOptions);
 
   try {
     app.parse(argc, argv);
@@ -593,6 +596,10 @@ int main(int argc, char** argv) {
   if (send->parsed()) return runSend(session, options);
   if (status->parsed()) return runStatus(session, options);
   if (scan->parsed()) return fei4ctl::runScanCommand(session, scanOptions);
+  if (run->parsed()) {
+    runOptions.json = options.json;
+    return fei4ctl::runRunCommand(session, runOptions);
+  }
   if (const int exitStatus = runDataPath(session, options, dataOptions, dataCommands); exitStatus >= 0)
     return exitStatus;
   return kExitUsage;

@@ -3,8 +3,9 @@
 # (TCP) and 4660 (UDP) of 127.0.0.1 and brings chip 0 up through it, first
 # with the two start programs (tollan, then merrow), then with the operator
 # tool fei4ctl (bringup, then a dump of chip 0 with every named field), and,
-# where fei4ctl has them, a digital and a threshold scan of chip 0. Exits 0
-# when all went well.
+# where fei4ctl has them, a digital and a threshold scan of chip 0 and a
+# two-second source run with self-trigger (emulator with a particle
+# source). Exits 0 when all went well.
 #
 # Usage: emulator/demo.sh [--namespace] [--keep] [build-folder]
 #   build-folder  where the programs are (default build/main; built with
@@ -76,17 +77,24 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Starts the emulator with the given options, its output in the log file
+# named first, and waits (bounded) until it is ready.
+start_emulator() {
+  log=$1; shift
+  rm -f "$work/ready"
+  "$bin/board-emulator" "$@" --ready-file "$work/ready" >"$work/$log" 2>&1 &
+  emulator_pid=$!
+  tries=0
+  while [ ! -f "$work/ready" ]; do
+    if ! kill -0 "$emulator_pid" 2>/dev/null || [ $tries -ge 100 ]; then
+      echo "demo: the emulator did not start:"; cat "$work/$log"; exit 1
+    fi
+    tries=$((tries + 1)); sleep 0.1
+  done
+}
+
 echo "demo: starting the board emulator with the layout of config/system.cfg"
-"$bin/board-emulator" --verbose --verbose --layout "$root/config/system.cfg" --ready-file "$work/ready" \
-  >"$work/emulator.log" 2>&1 &
-emulator_pid=$!
-tries=0
-while [ ! -f "$work/ready" ]; do
-  if ! kill -0 "$emulator_pid" 2>/dev/null || [ $tries -ge 100 ]; then
-    echo "demo: the emulator did not start:"; cat "$work/emulator.log"; exit 1
-  fi
-  tries=$((tries + 1)); sleep 0.1
-done
+start_emulator emulator.log --verbose --verbose --layout "$root/config/system.cfg"
 sed -n 's/^board-emulator: listening/demo: emulator listening/p' "$work/emulator.log"
 
 # Runs a program with its whole output in the logs folder; on failure shows
@@ -152,6 +160,31 @@ emulator_pid=
 
 echo
 echo "demo: the emulator logged $(wc -l <"$work/emulator.log") lines of commands and packet bytes"
+
+# A short source run: the emulator again, now with particles crossing the
+# chip, which triggers itself from its HitOr bus; the run file and its
+# pictures stay with the scans' results.
+if "$fei4ctl" --help 2>/dev/null | grep -q '^ *run '; then
+  echo
+  echo "=== fei4ctl run --trigger self --duration 2 (emulator with a particle source) ==="
+  start_emulator emulator-source.log --layout "$root/config/system.cfg" --source-rate 2000
+  runs=$build/demo-results/runs
+  mkdir -p "$runs"
+  if run_logged fei4ctl-run-bringup "$fei4ctl" bringup &&
+    run_logged fei4ctl-run-mask "$fei4ctl" pixels mask 0 all &&
+    run_logged fei4ctl-run "$fei4ctl" run --trigger self --duration 2 --output "$runs"; then
+    cat "$work/fei4ctl-run.log"
+    tail -n 1 "$runs/runs.log"
+    file=$(sed -n 's/^file //p' "$work/fei4ctl-run.log")
+    if [ -x /usr/bin/python3 ] && [ -n "$file" ]; then
+      run_logged fei4runplot /usr/bin/python3 "$root/run/fei4runplot.py" "$file" --out "$runs/pictures" &&
+        echo "pictures: $(wc -l <"$work/fei4runplot.log") in $runs/pictures"
+    fi
+  fi
+  kill -TERM "$emulator_pid"
+  wait "$emulator_pid" || status=1
+  emulator_pid=
+fi
 if [ $status = 0 ]; then
   echo "demo: done, no board needed (the packet dumps and full traces: emulator/demo.sh --keep)"
 fi

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "python/Scan.h"
+#include "scan/Interrupt.h"
 #include "scan/ScanTarget.h"
 #include "session/LinkScanTarget.h"
 #include "session/MonitoredScanTarget.h"
@@ -420,6 +421,58 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
   return result;
 }
 
+// A data-taking run (fei4ctl run): Ctrl-C ends it as a limit does, since the
+// run goes without the GIL, where Python's own handler cannot act.
+py::dict run(Board& board, const std::string& trigger, const py::object& chip, double rate, double duration,
+             unsigned long long events, unsigned long long triggers, const std::string& output,
+             unsigned long long seed) {
+  fei4::DataRunRequest request;
+  if (!fei4::triggerSourceOfName(trigger, request.trigger))
+    throwUsage("run: trigger must be 'self', 'random' or 'periodic', not '" + trigger + "'");
+  request.rateHz = rate;
+  request.durationS = duration;
+  request.events = events;
+  request.triggers = triggers;
+  request.outputFolder = output;
+  request.seed = seed;
+  if (duration == 0 && events == 0 && triggers == 0)
+    throwUsage("run: give duration=, events= or triggers= (a run from Python has no Ctrl-C of its own to wait for)");
+  fei4::DataRunSummary summary;
+  const auto take = [&](fei4::Session& s) {
+    const fei4::CancelOnInterrupt interrupt;
+    return s.takeData(request, interrupt.flag(), {}, summary);
+  };
+  if (chip.is_none() || (py::isinstance<py::str>(chip) && chip.cast<std::string>() == "all")) {
+    board.call([&](fei4::Session& s) {
+      if (fei4::Result loaded = s.load(); !loaded) return loaded;
+      request.chips = s.chips();
+      return take(s);
+    });
+  } else {
+    board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
+      request.chips = {ref};
+      return take(s);
+    });
+  }
+  const fei4::DataRunProgress& t = summary.totals;
+  py::dict out;
+  out["run_number"] = t.runNumber;
+  out["file"] = summary.file;
+  out["outcome"] = summary.outcome;
+  out["start"] = summary.startTime;
+  out["stop"] = summary.stopTime;
+  out["elapsed_s"] = t.elapsedS;
+  out["triggers_sent"] = t.triggersSent;
+  out["records"] = t.records;
+  out["events"] = t.events;
+  out["hits"] = t.hits;
+  out["clusters"] = t.clusters;
+  out["records_dropped"] = t.recordsDropped;
+  out["trigger_rate_hz"] = t.triggerRateHz;
+  out["hit_rate_hz"] = t.hitRateHz;
+  return out;
+}
+
 }  // namespace
 
 void bindBoard(py::module_& m) {
@@ -512,6 +565,13 @@ client of the same board gets BoardError naming the holder's program and process
            py::arg("pulser_dac") = py::none(), py::arg("count") = 1, py::arg("chip") = py::none(),
            "Injects ('digital', or 'analog' with charge= in electrons or pulser_dac= PlsrDAC) every enabled "
            "pixel count times, each followed by a trigger, and returns the hits as trigger() does.")
+      .def("run", &run, py::kw_only(), py::arg("trigger") = "self", py::arg("chip") = py::none(),
+           py::arg("rate") = 0.0, py::arg("duration") = 0.0, py::arg("events") = 0, py::arg("triggers") = 0,
+           py::arg("output") = ".", py::arg("seed") = 1,
+           "A data-taking run into output/run_NNNNNN.h5 with a line in output/runs.log, as fei4ctl run: "
+           "trigger 'self' (HitOr), 'random' or 'periodic' (host LV1s at rate Hz; the board has no external "
+           "trigger input); chip a chip or None/'all' for every chip; until duration s, events or triggers, "
+           "or Ctrl-C. Returns the run's numbers, outcome and file.")
       .def("scan", &scan, py::arg("name"), py::kw_only(), py::arg("chip") = py::none(),
            py::arg("progress") = py::none(), py::arg("publish") = py::none(), scanDoc.c_str())
       .def("__repr__", [](const Board& b) {

@@ -71,6 +71,9 @@ class Board {
   virtual Result readPixels(const ChipRef& chip, FEI4B& model) = 0;
   // Messages of FE-I4B command bits, in order; what names them in a failure.
   virtual Result sendCommands(const std::vector<Message>& messages, const std::string& what) = 0;
+  // One board command by its command-link ID with its payload (the dense
+  // data switch, ...); a board without the command link refuses it.
+  virtual Result sendCommandId(unsigned commandId, const Message& payload, const std::string& what) = 0;
   // The records the board sends back (trigger data); null without a data
   // path.
   virtual ByteSource* dataSource() = 0;

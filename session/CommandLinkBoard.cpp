@@ -85,4 +85,13 @@ void CommandLinkBoard::keepIncomingData(bool keep) {
   mDaq.mTcpComm.setReceiveTimeout(mKeeping > 0 ? 0 : mAddress.timeoutMs);
 }
 
+Result CommandLinkBoard::sendCommandId(unsigned commandId, const Message& payload, const std::string& what) {
+  std::vector<char> bytes(payload.begin(), payload.end());
+  if (mDaq.sendCommand(static_cast<int>(commandId), static_cast<int>(bytes.size()), bytes.data()) != 0 ||
+      mDaq.lastRequest().outcome != RequestOutcome::kDone)
+    return Result::board(what + ": the command link to " + mAddress.endpoint(mAddress.tcpPort) +
+                         " refused the command");
+  return Result::success();
+}
+
 }  // namespace fei4

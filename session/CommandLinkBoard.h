@@ -25,6 +25,7 @@ class CommandLinkBoard final : public Board {
   Result writePixels(const ChipRef& chip, const FEI4B& model) override;
   Result readPixels(const ChipRef& chip, FEI4B& model) override;
   Result sendCommands(const std::vector<Message>& messages, const std::string& what) override;
+  Result sendCommandId(unsigned commandId, const Message& payload, const std::string& what) override;
   ByteSource* dataSource() override { return &mSource; }
   void keepIncomingData(bool keep) override;
 

@@ -90,4 +90,8 @@ Result RegisterLinkBoard::sendCommands(const std::vector<Message>& /*messages*/,
   return dataPath(DataUse::kPixelsAndTriggers, what);
 }
 
+Result RegisterLinkBoard::sendCommandId(unsigned /*commandId*/, const Message& /*payload*/, const std::string& what) {
+  return dataPath(DataUse::kPixelsAndTriggers, what);
+}
+
 }  // namespace fei4

@@ -228,4 +228,12 @@ Result Session::inject(const ChipRef& chip, Injection kind, int pulserDac, int c
   return fei4::inject(*mBoard, mCache, chip, kind, pulserDac, count, mAddress, readout);
 }
 
+Result Session::takeData(const DataRunRequest& request, const std::atomic<bool>* stop, const ProgressSink& progress,
+                         DataRunSummary& summary) {
+  if (Result r = checkDataRun(request); !r) return r;
+  if (Result r = openDataPath("run"); !r) return r;
+  const SessionLog::Scope logScope(&mLog);
+  return fei4::takeData(*mBoard, mCache, request, stop, progress, summary);
+}
+
 }  // namespace fei4

@@ -19,6 +19,7 @@
 #include "session/Bringup.h"
 #include "session/ChipCommands.h"
 #include "session/DataPath.h"
+#include "session/DataRun.h"
 #include "session/Fields.h"
 #include "session/HolderLock.h"
 #include "session/Layout.h"
@@ -128,6 +129,10 @@ class Session {
   // count injections (CAL, idle bits, LV1) of every pixel the shift
   // register and Enable latch select; pulserDac is PlsrDAC for analog.
   Result inject(const ChipRef& chip, Injection kind, int pulserDac, int count, TriggerReadout& readout);
+  // A data-taking run of the request's chips into a run file
+  // (session/DataRun.h); stop ends it early.
+  Result takeData(const DataRunRequest& request, const std::atomic<bool>* stop, const ProgressSink& progress,
+                  DataRunSummary& summary);
 
  private:
   void say(int level, const std::string& line) const;

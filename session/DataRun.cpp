@@ -132,7 +132,7 @@ class RunChain {
   }
   EventBuilder& builder() { return mBuilder; }
 
-  Status take(const std::uint8_t* bytes, std::size_t size, std::uint64_t& dropped) {
+  Result take(const std::uint8_t* bytes, std::size_t size, std::uint64_t& dropped) {
     mRecords.resize(RecordFramer::recordRoomFor(size) * 3);
     mChannelOf.resize(RecordFramer::recordRoomFor(size));
     std::size_t taken = 0;
@@ -140,20 +140,20 @@ class RunChain {
       std::size_t count = 0;
       const std::size_t used = mFramer.take(bytes + taken, size - taken, mRecords.data(), count, UINT64_MAX,
                                             mChannelOf.data());
-      if (Status s = place(count, dropped); !s.ok()) return s;
+      if (Result s = place(count, dropped); !s) return s;
       if (used == 0) break;
       taken += used;
     }
     return events();
   }
 
-  Status finish() {
+  Result finish() {
     mBuilder.finish();
     return events();
   }
 
  private:
-  Status place(std::size_t count, std::uint64_t& dropped) {
+  Result place(std::size_t count, std::uint64_t& dropped) {
     const std::int64_t now = nanosecondsSinceEpoch();
     for (std::size_t first = 0; first < count;) {
       std::size_t end = first + 1;
@@ -164,20 +164,20 @@ class RunChain {
       if (channel == RecordFramer::kNoChannel && mOnlyChannel >= 0) channel = mOnlyChannel;
       const std::uint8_t* run = mRecords.data() + 3 * first;
       const RawRecords raw{channel, mMessage++, now, run, end - first};
-      if (Status s = mFile.appendRaw(raw); !s.ok()) return s;
+      if (Result s = mFile.appendRaw(raw); !s) return s;
       if (channel < 8 && ((mChannels >> channel) & 1u))
         mBuilder.add(channel, run, 3 * (end - first));
       else
         dropped += end - first;
       first = end;
     }
-    return Status::success();
+    return Result::success();
   }
 
-  Status events() {
+  Result events() {
     mClusters.clear();
     mClusterer.cluster(mBuilder.output(), mClusters);
-    if (Status s = mFile.appendEvents(mBuilder.output(), mClusters); !s.ok()) return s;
+    if (Result s = mFile.appendEvents(mBuilder.output(), mClusters); !s) return s;
     mBuilder.clearOutput();
     return mFile.flushIfDue();
   }
@@ -375,9 +375,9 @@ Result takeData(Board& board, RegisterCache& cache, const DataRunRequest& reques
       const Clock::time_point after = Clock::now();
       if (got > 0) {
         lastData = after;
-        const Status taken = chain.take(buffer.data(), static_cast<std::size_t>(got), totals.recordsDropped);
-        if (!taken.ok()) {
-          outcome = Result::board("writing the run file " + summary.file + ": " + taken.message());
+        const Result taken = chain.take(buffer.data(), static_cast<std::size_t>(got), totals.recordsDropped);
+        if (!taken) {
+          outcome = Result::board("writing the run file " + summary.file + ": " + taken.message);
           break;
         }
       }
@@ -390,12 +390,12 @@ Result takeData(Board& board, RegisterCache& cache, const DataRunRequest& reques
       }
     }
     if (outcome) {
-      if (Status s = chain.finish(); !s.ok()) outcome = Result::board("writing the run file " + summary.file + ": " + s.message());
+      if (Result s = chain.finish(); !s) outcome = Result::board("writing the run file " + summary.file + ": " + s.message);
     }
     report(Clock::now());
     summary.outcome = !outcome ? "failed: " + outcome.message : stopped ? "stopped" : "completed";
-    if (Status s = file->close(summary.outcome); !s.ok() && outcome)
-      outcome = Result::board("closing the run file " + summary.file + ": " + s.message());
+    if (Result s = file->close(summary.outcome); !s && outcome)
+      outcome = Result::board("closing the run file " + summary.file + ": " + s.message);
   } else {
     summary.outcome = "failed: " + outcome.message;
   }

@@ -33,7 +33,7 @@
 
 #include "session/Board.h"
 #include "session/RegisterCache.h"
-#include "session/Result.h"
+#include "chip/Result.h"
 
 namespace fei4 {
 

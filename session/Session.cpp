@@ -231,7 +231,8 @@ Result Session::inject(const ChipRef& chip, Injection kind, int pulserDac, int c
 Result Session::takeData(const DataRunRequest& request, const std::atomic<bool>* stop, const ProgressSink& progress,
                          DataRunSummary& summary) {
   if (Result r = checkDataRun(request); !r) return r;
-  if (Result r = openDataPath("run"); !r) return r;
+  std::unique_ptr<LockHold> hold;  // the board is the run's for its whole length
+  if (Result r = openDataPath("run", hold); !r) return r;
   const SessionLog::Scope logScope(&mLog);
   return fei4::takeData(*mBoard, mCache, request, stop, progress, summary);
 }

@@ -201,8 +201,8 @@ std::string settingsHelp() {
 CLI::App* addScanCommand(CLI::App& app, ScanOptions& options) {
   CLI::App* scan = app.add_subcommand(
       "scan",
-      "run a scan or tuning on one chip over the command link: bring the chips up, write the chip's "
-      "configuration, scan, then write the result file (HDF5), print the summary and draw the pictures");
+      "run a scan or tuning on one chip over the command link, as the chip is (its registers and pixel "
+      "latches read back; brought up first only when it is not up), then write the result file (HDF5), print the summary and draw the pictures");
   std::vector<std::string> names;
   for (const fei4::ScanDefinition& definition : fei4::scanTable()) names.emplace_back(definition.name);
   scan->add_option("NAME", options.name, fei4::scanNamesText())
@@ -297,7 +297,8 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
     return kExitUsage;
   }
   std::unique_ptr<fei4::LinkScanTarget> target;
-  if (fei4::Result ready = fei4::prepareScan(session, chip, fei4::ScanBringup::kFirst, target); !ready)
+  fei4::ScanStart start;
+  if (fei4::Result ready = fei4::prepareScan(session, chip, fei4::ScanBringup::kWhenNotUp, target, start); !ready)
     return fail(ready);
   if (fei4::Result charge = injectedCharge(settings, target->electronsPerPulserStep()); !charge) return fail(charge);
 
@@ -314,6 +315,7 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   {
     fei4::ScanResult begun;
     begun.settings = settings;
+    begun.configurationSource = start.description();
     if (fei4::Status started = file.start(begun); !started) {
       std::cerr << "fei4ctl: " << started.message() << std::endl;
       return kExitFailed;
@@ -333,7 +335,8 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
     monitored->begin(settings);
     control = monitored->control(control);
   }
-  const fei4::ScanResult result = fei4::runScan(scanned, settings, control);
+  fei4::ScanResult result = fei4::runScan(scanned, settings, control);
+  result.configurationSource = start.description();
   progress.finish();
   if (monitored) {
     monitored->finish(result);

@@ -349,14 +349,15 @@ py::array inject(Board& board, const std::string& kind, const py::object& charge
   return hitArray(readout);
 }
 
-// A scan of one chip over the command link: the chip gets the session's
-// image of its configuration first (bring it up before), then the scan runs
+// A scan of one chip over the command link, of the chip as it is (bring it
+// up before; its configuration is read back), then the scan runs
 // as run_scan() runs it, without the GIL.
 py::object scan(Board& board, const std::string& name, const py::object& chip, const py::object& progress,
                 const py::object& publish, const py::kwargs& settings) {
   std::unique_ptr<fei4::LinkScanTarget> target;
   std::unique_ptr<fei4::Publisher> publisher;
   std::unique_ptr<fei4::MonitoredScanTarget> monitored;
+  fei4::ScanStart start;
   board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
     if (!publish.is_none()) {
       try {
@@ -365,7 +366,8 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
         return fei4::Result::usage(error.what());
       }
     }
-    if (fei4::Result made = fei4::prepareScan(s, ref, fei4::ScanBringup::kLeftToCaller, target); !made) return made;
+    if (fei4::Result made = fei4::prepareScan(s, ref, fei4::ScanBringup::kLeftToCaller, target, start); !made)
+      return made;
     if (publisher) {
       const fei4::MonitoredChip watched{s.boardAddress() + ":" + std::to_string(s.tcpPort()), ref.module,
                                         ref.chipId};

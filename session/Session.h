@@ -67,6 +67,16 @@ class Session {
   // Every chip brought up (session/Bringup.h); ok only when every chip is
   // ready.
   Result bringup(std::vector<ChipBringup>& chips);
+  // Only the chips given brought up, their pixel latches given the start-up
+  // image too: a scan of one chip leaves the others as they are.
+  Result bringup(const std::vector<ChipRef>& which, std::vector<ChipBringup>& chips);
+  // Whether the chip is up: its bit of the board's readiness register set
+  // and its registers, read back into the image, not all the power-up zeros.
+  Result chipIsUp(const ChipRef& chip, bool& up);
+  // The chip's pixel latches read back into the image (fromChip true); when
+  // the read-back fails the image keeps what this session last wrote
+  // (fromChip false, a warning to the sink).
+  Result readPixelLatches(const ChipRef& chip, bool& fromChip);
 
   // A register number (0-35) or field name; a usage failure when neither.
   Result resolveName(const std::string& name, NamedValue& target) const { return fei4::resolveName(name, target); }

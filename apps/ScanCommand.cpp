@@ -18,6 +18,7 @@
 #include "scan/ScanTable.h"
 #include "scan/Scans.h"
 #include "session/ScanPreparation.h"
+#include "session/SetupStore.h"
 #include "text/OutputFile.h"
 #include "session/MonitoredScanTarget.h"
 #include "session/Publisher.h"
@@ -300,6 +301,12 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   fei4::ScanStart start;
   if (fei4::Result ready = fei4::prepareScan(session, chip, fei4::ScanBringup::kWhenNotUp, target, start); !ready)
     return fail(ready);
+  if (!options.setup.empty()) {
+    // The chip is scanned as its setup says, whatever an earlier command
+    // left on it.
+    if (fei4::Result stored = fei4::loadStoredChip(session, options.setup, chip); !stored) return fail(stored);
+    start.setup = options.setup;
+  }
   if (fei4::Result charge = injectedCharge(settings, target->electronsPerPulserStep()); !charge) return fail(charge);
 
   std::unique_ptr<fei4::MonitoredScanTarget> monitored;
@@ -362,6 +369,14 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   if (fei4::Status reported = fei4::finishAndReport(result, file, path, std::cout, report); !reported) {
     std::cerr << "fei4ctl: " << reported.message() << std::endl;
     return kExitFailed;
+  }
+  // A tuning or noise scan that kept its result on the chip makes it the
+  // setup's; a scan that changed nothing leaves the files as they are.
+  const bool changesChip = options.name.rfind("tune", 0) == 0 || options.name == "noise";
+  if (!options.setup.empty() && changesChip && result.outcome == fei4::ScanOutcome::Complete &&
+      settings.applyResult) {
+    if (fei4::Result stored = fei4::storeChip(session, options.setup, chip, true, "scan " + options.name); !stored)
+      return fail(stored);
   }
   if (result.outcome == fei4::ScanOutcome::Cancelled && interrupt.interrupted())
     return 128 + interrupt.signalNumber();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "chip/PixelConfig.h"
+#include "chip/PixelConfigFile.h"
 #include "chip/PixelLayout.h"
 #include "daq/FEI4B.h"
 #include "text/SetupFile.h"
@@ -64,6 +66,12 @@ Result writeStartupLatches(Board& board, RegisterCache& cache, const ChipRef& ch
   std::fill(std::begin(model.mPixelLatches), std::end(model.mPixelLatches), kDefaultPixelLatches);
   return writeLatches(board, cache, chip);
 }
+
+std::string pixelImageText(RegisterCache& cache, const ChipRef& chip) {
+  return formatPixelConfig(PixelConfig(cache.model(chip).mPixelLatches));
+}
+
+std::string startupPixelImageText() { return formatPixelConfig(PixelConfig()); }
 
 Result maskPixels(Board& board, RegisterCache& cache, const ChipRef& chip, const std::vector<bool>& enable,
                   int& enabled) {

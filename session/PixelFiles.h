@@ -34,6 +34,11 @@ Result readLatches(Board& board, RegisterCache& cache, const ChipRef& chip, bool
 // every pixel: a chip just brought up holds whatever it powered up with.
 Result writeStartupLatches(Board& board, RegisterCache& cache, const ChipRef& chip);
 
+// A pixel configuration file's text: of the chip's pixel image, or of the
+// start-up latches of every pixel.
+std::string pixelImageText(RegisterCache& cache, const ChipRef& chip);
+std::string startupPixelImageText();
+
 // Sets the Enable latch of the pixels (80 x 336, column-major) and writes
 // them; the other latches keep what the chip holds. enabled gets the count
 // of enabled pixels.

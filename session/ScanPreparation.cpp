@@ -3,6 +3,7 @@
 namespace fei4 {
 
 std::string ScanStart::description() const {
+  if (!setup.empty()) return "setup " + setup;
   if (broughtUp) return "start-up image (the chip was not up and was brought up)";
   return pixelsFromChip ? "read back from the chip (registers and pixel latches)"
                         : "registers read back from the chip, pixel latches as this session wrote them";

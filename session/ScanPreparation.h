@@ -18,6 +18,7 @@ enum class ScanBringup { kWhenNotUp, kLeftToCaller };
 struct ScanStart {
   bool broughtUp = false;       // the chip was not up: start-up registers and latches
   bool pixelsFromChip = false;  // latches read back; otherwise the host's written image
+  std::string setup;            // the setup folder whose configuration was written first; empty: none
   std::string description() const;
 };
 

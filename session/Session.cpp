@@ -193,6 +193,10 @@ Result Session::savePixelFile(const ChipRef& chip, const std::string& file, bool
   return saved;
 }
 
+std::string Session::pixelText(const ChipRef& chip) { return pixelImageText(mCache, chip); }
+
+std::string Session::startupPixelText() { return startupPixelImageText(); }
+
 Result Session::maskPixels(const ChipRef& chip, const std::string& pattern, int& enabled) {
   std::vector<bool> enable;
   if (Result r = pixelPattern(pattern, enable); !r) return r;

@@ -123,6 +123,10 @@ class Session {
   // registers (fromChip true), or the session's image when the read-back
   // failed (fromChip false; the reason goes to the sink as a warning).
   Result savePixelFile(const ChipRef& chip, const std::string& file, bool& fromChip);
+  // The session's pixel image of the chip as a pixel configuration file's
+  // text, and the start-up latches' text.
+  std::string pixelText(const ChipRef& chip);
+  static std::string startupPixelText();
   // Sets the Enable latch by pattern (see pixelPattern) and writes the
   // pixels; enabled gets the count of enabled pixels.
   Result maskPixels(const ChipRef& chip, const std::string& pattern, int& enabled);

@@ -306,6 +306,12 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
     // left on it.
     if (fei4::Result stored = fei4::loadStoredChip(session, options.setup, chip); !stored) return fail(stored);
     start.setup = options.setup;
+    // Electron figures follow this chip's calibration; scans inject through
+    // both capacitors.
+    fei4::ChargeCalibration calibration;
+    if (fei4::Result read = fei4::storedCalibration(options.setup, chip, calibration); !read) return fail(read);
+    target->setElectronsPerPulserStep(calibration.electrons(1, fei4::Capacitors::kBoth) -
+                                      calibration.electrons(0, fei4::Capacitors::kBoth));
   }
   if (fei4::Result charge = injectedCharge(settings, target->electronsPerPulserStep()); !charge) return fail(charge);
 

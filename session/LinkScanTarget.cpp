@@ -74,7 +74,11 @@ link::ShiftPattern patternOf(const MaskStep& step, int doubleColumn) {
 }  // namespace
 
 LinkScanTarget::LinkScanTarget(Board& board, const ChipRef& chip, FEI4B& model, std::chrono::milliseconds replyTimeout)
-    : mBoard(board), mRef(chip), mChip(model), mReplyTimeout(replyTimeout) {}
+    : mBoard(board),
+      mRef(chip),
+      mChip(model),
+      mReplyTimeout(replyTimeout),
+      mElectronsPerStep(fei4::electronsPerPulserStep()) {}
 
 link::Registers LinkScanTarget::image() const {
   link::Registers registers{};
@@ -299,7 +303,7 @@ Status LinkScanTarget::trigger(int count, Readout& out) {
 }
 
 double LinkScanTarget::electronsPerPulserStep() const {
-  return fei4::electronsPerPulserStep();
+  return mElectronsPerStep;
 }
 
 }  // namespace fei4

@@ -53,6 +53,9 @@ class LinkScanTarget final : public ScanTarget {
   // The libraries' lines during the calls that reach the board go to log
   // (the session's); without one, to the thread's sink.
   void logTo(SessionLog* log) { mLog = log; }
+  // The charge of one PlsrDAC step through both capacitors, from the chip's
+  // own calibration (default: the nominal constants, session/PulserCharge.h).
+  void setElectronsPerPulserStep(double electrons) { mElectronsPerStep = electrons; }
   // Keep the raw records in Readout::records (off by default).
   void keepRecords(bool keep) { mKeepRecords = keep; }
   const LinkScanTiming& timing() const { return mTiming; }
@@ -83,6 +86,7 @@ class LinkScanTarget final : public ScanTarget {
   bool mKeepRecords = false;
   LinkScanTiming mTiming;
   SessionLog* mLog = nullptr;
+  double mElectronsPerStep;
 };
 
 }  // namespace fei4

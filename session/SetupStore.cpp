@@ -67,6 +67,18 @@ Result loadStoredChip(Session& session, const std::string& folder, const ChipRef
   return session.loadPixelFiles(chip, {setup.path(SetupFolder::pixelFile(chip.module, chip.chipId))});
 }
 
+Result storedCalibration(const std::string& folder, const ChipRef& chip, ChargeCalibration& calibration) {
+  const std::string path = SetupFolder(folder).path(SetupFolder::calibrationFile(chip.module, chip.chipId));
+  std::string text;
+  if (!readText(path, text)) return Result::usage("cannot read the calibration " + path);
+  std::vector<std::string> problems;
+  calibration = parseChargeCalibration(text, path, problems);
+  if (problems.empty()) return Result::success();
+  std::string message = "bad calibration file:";
+  for (const std::string& problem : problems) message += "\n" + problem;
+  return Result::usage(message);
+}
+
 Result storeChip(Session& session, const std::string& folder, const ChipRef& chip, bool pixels,
                  const std::string& reason) {
   RegisterImage registers{};

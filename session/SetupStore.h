@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "session/ChargeCalibration.h"
 #include "session/Session.h"
 #include "session/Settings.h"
 
@@ -24,6 +25,9 @@ Result createSetupFolder(Session& session, const std::string& layoutFile, const 
 
 // The chip's stored global and pixel configuration written to it.
 Result loadStoredChip(Session& session, const std::string& folder, const ChipRef& chip);
+
+// The chip's calibration file; a bad one is a usage failure naming its lines.
+Result storedCalibration(const std::string& folder, const ChipRef& chip, ChargeCalibration& calibration);
 
 // After a change to the chip succeeded: its registers read back and, when
 // pixels, the session's pixel image, stored as the chip's files under

@@ -148,4 +148,31 @@ TEST(Fei4ctlSetup, KeepChipAndBadInputChangeNothing) {
   }
 }
 
+// The chip's calibration file gives the electrons of a pulser step: a
+// pulser twice as steep doubles them, and a file that cannot be read stops
+// the scan before the board is touched by it.
+TEST(Fei4ctlSetup, TheChipsCalibrationGivesTheElectronsOfAPulserStep) {
+  testsupport::TempFolder folder;
+  const std::string setup = folder.path() + "/lab";
+  testsupport::EmulatorProcess board(FEI4_BOARD_EMULATOR_PATH, emulatorOptions());
+  ASSERT_TRUE(board.listening()) << board.err();
+  ASSERT_EQ(fei4ctl(board, "", {"setup", "init", setup}).exitStatus, 0);
+  const std::string calibration = setup + "/chips/1-0/calibration.cfg";
+  const std::string file = folder.path() + "/t.h5";
+  const auto perStep = [&](const std::string& text) {
+    std::ofstream(calibration) << text;
+    const ProcessResult r = fei4ctl(board, setup, {"scan", "threshold", "--region", "1:1,1:8", "--pulser-stop", "5",
+                                                   "--no-plot", "--overwrite", "--output", file});
+    if (r.exitStatus != 0) return r.err;
+    return testsupport::runProcess("/usr/bin/python3",
+                                   {"-c", "import h5py\nprint('%.2f' % h5py.File('" + file +
+                                              "', 'r').attrs['electrons_per_pulser_step'])"},
+                                   std::chrono::seconds(60))
+        .out;
+  };
+  EXPECT_EQ(perStep("CInjSmall_fF 1.9\nCInjLarge_fF 3.8\nPulserSlope_mV 1.5\n"), "53.36\n");
+  EXPECT_EQ(perStep("CInjSmall_fF 1.9\nCInjLarge_fF 3.8\nPulserSlope_mV 3.0\n"), "106.73\n");
+  EXPECT_TRUE(contains(perStep("PulserSlope_mV steep\n"), "calibration.cfg:1")) << "a bad file names its line";
+}
+
 }  // namespace

@@ -116,14 +116,22 @@ TEST(Fei4ctlSetup, ATuningKeptInTheSetupIsMeasuredTheNextDay) {
   EXPECT_EQ(fileText(pixels), tuned);
 }
 
-// A scan with --keep-chip leaves the chip and the setup as they were; a
-// bad history number and a missing folder are usage errors.
-TEST(Fei4ctlSetup, KeepChipAndBadInputChangeNothing) {
+// A setup just made for a running emulator.
+class NewSetup : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(board.listening()) << board.err();
+    ASSERT_EQ(fei4ctl(board, "", {"setup", "init", setup}).exitStatus, 0);
+  }
+
   testsupport::TempFolder folder;
   const std::string setup = folder.path() + "/lab";
-  testsupport::EmulatorProcess board(FEI4_BOARD_EMULATOR_PATH, emulatorOptions());
-  ASSERT_TRUE(board.listening()) << board.err();
-  ASSERT_EQ(fei4ctl(board, "", {"setup", "init", setup}).exitStatus, 0);
+  testsupport::EmulatorProcess board{FEI4_BOARD_EMULATOR_PATH, emulatorOptions()};
+};
+
+// A scan with --keep-chip leaves the chip and the setup as they were; a
+// bad history number and a missing folder are usage errors.
+TEST_F(NewSetup, KeepChipAndBadInputChangeNothing) {
   const std::string pixels = fileText(setup + "/chips/1-0/pixels.cfg");
   const ProcessResult kept = fei4ctl(board, setup, {"scan", "tune-threshold", "--keep-chip", "--region", "1:2,1:16",
                                                     "--no-plot", "--output", folder.path() + "/kept.h5"});
@@ -151,12 +159,7 @@ TEST(Fei4ctlSetup, KeepChipAndBadInputChangeNothing) {
 // The chip's calibration file gives the electrons of a pulser step: a
 // pulser twice as steep doubles them, and a file that cannot be read stops
 // the scan before the board is touched by it.
-TEST(Fei4ctlSetup, TheChipsCalibrationGivesTheElectronsOfAPulserStep) {
-  testsupport::TempFolder folder;
-  const std::string setup = folder.path() + "/lab";
-  testsupport::EmulatorProcess board(FEI4_BOARD_EMULATOR_PATH, emulatorOptions());
-  ASSERT_TRUE(board.listening()) << board.err();
-  ASSERT_EQ(fei4ctl(board, "", {"setup", "init", setup}).exitStatus, 0);
+TEST_F(NewSetup, TheChipsCalibrationGivesTheElectronsOfAPulserStep) {
   const std::string calibration = setup + "/chips/1-0/calibration.cfg";
   const std::string file = folder.path() + "/t.h5";
   const auto perStep = [&](const std::string& text) {

@@ -304,14 +304,9 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   if (!options.setup.empty()) {
     // The chip is scanned as its setup says, whatever an earlier command
     // left on it.
-    if (fei4::Result stored = fei4::loadStoredChip(session, options.setup, chip); !stored) return fail(stored);
+    if (fei4::Result stored = fei4::applyStoredChipToScan(session, options.setup, chip, *target); !stored)
+      return fail(stored);
     start.setup = options.setup;
-    // Electron figures follow this chip's calibration; scans inject through
-    // both capacitors.
-    fei4::ChargeCalibration calibration;
-    if (fei4::Result read = fei4::storedCalibration(options.setup, chip, calibration); !read) return fail(read);
-    target->setElectronsPerPulserStep(calibration.electrons(1, fei4::Capacitors::kBoth) -
-                                      calibration.electrons(0, fei4::Capacitors::kBoth));
   }
   if (fei4::Result charge = injectedCharge(settings, target->electronsPerPulserStep()); !charge) return fail(charge);
 
@@ -378,8 +373,7 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   }
   // A tuning or noise scan that kept its result on the chip makes it the
   // setup's; a scan that changed nothing leaves the files as they are.
-  const bool changesChip = options.name.rfind("tune", 0) == 0 || options.name == "noise";
-  if (!options.setup.empty() && changesChip && result.outcome == fei4::ScanOutcome::Complete &&
+  if (!options.setup.empty() && fei4::scanChangesChip(options.name) && result.outcome == fei4::ScanOutcome::Complete &&
       settings.applyResult) {
     if (fei4::Result stored = fei4::storeChip(session, options.setup, chip, true, "scan " + options.name); !stored)
       return fail(stored);

@@ -22,6 +22,7 @@
 #include "session/Publisher.h"
 #include "session/PulserCharge.h"
 #include "session/ScanPreparation.h"
+#include "session/SetupStore.h"
 
 namespace fei4py {
 
@@ -105,10 +106,11 @@ ChipName chipNameOf(const py::object& chip) {
   return std::to_string(intArgument("chip (a chip number or 'MODULE:CHIP')", chip));
 }
 
-Board::Board(fei4::SessionSettings settings)
+Board::Board(fei4::SessionSettings settings, std::string setup)
     : mSession(std::make_unique<fei4::Session>(
           std::move(settings),
-          [this](int level, const std::string& line) { mLines.emplace_back(level, line); })) {}
+          [this](int level, const std::string& line) { mLines.emplace_back(level, line); })),
+      mSetup(std::move(setup)) {}
 
 const fei4::Session& Board::session() const {
   if (!mSession) throwUsage(closedResult().message);
@@ -176,9 +178,20 @@ fei4::SessionSettings settingsOf(const std::optional<std::string>& board, std::o
 std::unique_ptr<Board> openBoard(const std::optional<std::string>& board, std::optional<int> tcpPort,
                                  std::optional<int> udpPort, const std::optional<std::string>& link,
                                  int timeoutMs, int retries, const py::object& verbosity, const py::object& config,
-                                 const py::object& layout) {
-  auto opened = std::make_unique<Board>(
-      settingsOf(board, tcpPort, udpPort, link, timeoutMs, retries, verbosity, config, layout));
+                                 const py::object& layout, const py::object& setup) {
+  fei4::SessionSettings settings =
+      settingsOf(board, tcpPort, udpPort, link, timeoutMs, retries, verbosity, config, layout);
+  std::string folder;
+  if (!setup.is_none()) {
+    folder = pathText(setup);
+    // The folder names board and layout; config= and layout= given beside it win.
+    const std::string configFile = settings.configFile;
+    const std::string layoutFile = settings.layoutFile;
+    if (const fei4::Result used = fei4::useSetupFolder(folder, settings); !used) throwUsage(used.message);
+    if (!configFile.empty()) settings.configFile = configFile;
+    if (!layoutFile.empty()) settings.layoutFile = layoutFile;
+  }
+  auto opened = std::make_unique<Board>(std::move(settings), folder);
   opened->call([](fei4::Session& s) { return s.open(); });
   return opened;
 }
@@ -368,6 +381,9 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
     }
     if (fei4::Result made = fei4::prepareScan(s, ref, fei4::ScanBringup::kLeftToCaller, target, start); !made)
       return made;
+    if (!board.setup().empty()) {
+      if (fei4::Result stored = fei4::applyStoredChipToScan(s, board.setup(), ref, *target); !stored) return stored;
+    }
     if (publisher) {
       const fei4::MonitoredChip watched{s.boardAddress() + ":" + std::to_string(s.tcpPort()), ref.module,
                                         ref.chipId};
@@ -387,6 +403,12 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
     throw;
   }
   board.logPendingLines();
+  // The chip as the tuning or noise scan left it becomes the setup's.
+  if (!board.setup().empty() && fei4::scanChangesChip(name)) {
+    board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
+      return fei4::storeChip(s, board.setup(), ref, true, "scan " + name);
+    });
+  }
   return result;
 }
 
@@ -404,12 +426,14 @@ void bindBoard(py::module_& m) {
   py::class_<Board>(m, "Board", R"(A readout board and its FE-I4B chips, reached as fei4ctl reaches them.
 
 Board(board=None, tcp_port=None, udp_port=None, link=None, timeout_ms=1000, retries=3,
-      verbosity="warnings", config=None, layout=None)
+      verbosity="warnings", config=None, layout=None, setup=None)
 
 board: IPv4 address or host name (default 127.0.0.1); link: 'command' (TCP) or 'register'
 (UDP; default: register when the config file's Firmware_Type is 2); config: operation
 parameter file; layout: system configuration file (default: module 1 with chip 0). A value
-given here wins over the config file. Connects at once; use it as a context manager or
+given here wins over the config file. setup: a setup folder (fei4ctl setup init makes one): its
+board and layout, its chip's files written before each scan and the chip stored after a tuning
+or noise scan. Connects at once; use it as a context manager or
 call close(). chip arguments: a chip number, 'MODULE:CHIP', or None for the layout's only
 chip. Failures raise UsageError (nothing sent) or BoardError (with the board's address and
 port). verbosity: the session's own level, a name (errors, warnings, progress, operations,
@@ -419,7 +443,7 @@ controllers' detail as DEBUG), never those of another Board, whatever thread it 
       .def(py::init(&openBoard), py::kw_only(), py::arg("board") = py::none(),
            py::arg("tcp_port") = py::none(), py::arg("udp_port") = py::none(), py::arg("link") = py::none(),
            py::arg("timeout_ms") = 1000, py::arg("retries") = 3, py::arg("verbosity") = "warnings",
-           py::arg("config") = py::none(), py::arg("layout") = py::none())
+           py::arg("config") = py::none(), py::arg("layout") = py::none(), py::arg("setup") = py::none())
       .def("close", &Board::close, "Closes both links; later calls raise UsageError.")
       .def_property_readonly("closed", &Board::closed)
       .def(

@@ -79,6 +79,18 @@ Result storedCalibration(const std::string& folder, const ChipRef& chip, ChargeC
   return Result::usage(message);
 }
 
+Result applyStoredChipToScan(Session& session, const std::string& folder, const ChipRef& chip,
+                             LinkScanTarget& target) {
+  ChargeCalibration calibration;
+  if (Result read = storedCalibration(folder, chip, calibration); !read) return read;
+  if (Result loaded = loadStoredChip(session, folder, chip); !loaded) return loaded;
+  target.setElectronsPerPulserStep(calibration.electrons(1, Capacitors::kBoth) -
+                                   calibration.electrons(0, Capacitors::kBoth));
+  return Result::success();
+}
+
+bool scanChangesChip(const std::string& scanName) { return scanName.rfind("tune", 0) == 0 || scanName == "noise"; }
+
 Result storeChip(Session& session, const std::string& folder, const ChipRef& chip, bool pixels,
                  const std::string& reason) {
   RegisterImage registers{};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "session/ChargeCalibration.h"
+#include "session/LinkScanTarget.h"
 #include "session/Session.h"
 #include "session/Settings.h"
 
@@ -28,6 +29,16 @@ Result loadStoredChip(Session& session, const std::string& folder, const ChipRef
 
 // The chip's calibration file; a bad one is a usage failure naming its lines.
 Result storedCalibration(const std::string& folder, const ChipRef& chip, ChargeCalibration& calibration);
+
+// A chip made ready for a scan (session/ScanPreparation.h) gets its stored
+// configuration, and the target the electrons of a pulser step from its
+// calibration (scans inject through both capacitors).
+Result applyStoredChipToScan(Session& session, const std::string& folder, const ChipRef& chip,
+                             LinkScanTarget& target);
+
+// Whether a scan of this name leaves its result on the chip (the tunings and
+// the noise scan), so that the setup stores the chip after it.
+bool scanChangesChip(const std::string& scanName);
 
 // After a change to the chip succeeded: its registers read back and, when
 // pixels, the session's pixel image, stored as the chip's files under

@@ -1,6 +1,6 @@
 // fei4ctl: the operator's tool for a readout board and its FE-I4B chips.
 // Global options, then one command (bringup, read, write, dump, load, save,
-// send, status, pixels load|save|mask, trigger, inject). The work is done
+// send, status, pixels load|save|mask, trigger, inject, scan, setup). The work is done
 // by fei4::Session; this file turns the command line into session calls and
 // the results into lines or JSON.
 //

@@ -18,6 +18,7 @@
 #include "scan/ScanTable.h"
 #include "scan/Scans.h"
 #include "session/ScanPreparation.h"
+#include "session/SetupStore.h"
 #include "text/OutputFile.h"
 #include "session/MonitoredScanTarget.h"
 #include "session/Publisher.h"
@@ -201,8 +202,8 @@ std::string settingsHelp() {
 CLI::App* addScanCommand(CLI::App& app, ScanOptions& options) {
   CLI::App* scan = app.add_subcommand(
       "scan",
-      "run a scan or tuning on one chip over the command link: bring the chips up, write the chip's "
-      "configuration, scan, then write the result file (HDF5), print the summary and draw the pictures");
+      "run a scan or tuning on one chip over the command link, as the chip is (its registers and pixel "
+      "latches read back; brought up first only when it is not up), then write the result file (HDF5), print the summary and draw the pictures");
   std::vector<std::string> names;
   for (const fei4::ScanDefinition& definition : fei4::scanTable()) names.emplace_back(definition.name);
   scan->add_option("NAME", options.name, fei4::scanNamesText())
@@ -301,8 +302,16 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   std::unique_ptr<fei4::LockHold> hold;
   if (fei4::Result held = session.holdBoard(hold); !held) return fail(held);
   std::unique_ptr<fei4::LinkScanTarget> target;
-  if (fei4::Result ready = fei4::prepareScan(session, chip, fei4::ScanBringup::kFirst, target); !ready)
+  fei4::ScanStart start;
+  if (fei4::Result ready = fei4::prepareScan(session, chip, fei4::ScanBringup::kWhenNotUp, target, start); !ready)
     return fail(ready);
+  if (!options.setup.empty()) {
+    // The chip is scanned as its setup says, whatever an earlier command
+    // left on it.
+    if (fei4::Result stored = fei4::applyStoredChipToScan(session, options.setup, chip, *target); !stored)
+      return fail(stored);
+    start.setup = options.setup;
+  }
   if (fei4::Result charge = injectedCharge(settings, target->electronsPerPulserStep()); !charge) return fail(charge);
 
   std::unique_ptr<fei4::MonitoredScanTarget> monitored;
@@ -318,6 +327,7 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   {
     fei4::ScanResult begun;
     begun.settings = settings;
+    begun.configurationSource = start.description();
     if (fei4::Result started = file.start(begun); !started) {
       std::cerr << "fei4ctl: " << started.message << std::endl;
       return kExitFailed;
@@ -337,7 +347,8 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
     monitored->begin(settings);
     control = monitored->control(control);
   }
-  const fei4::ScanResult result = fei4::runScan(scanned, settings, control);
+  fei4::ScanResult result = fei4::runScan(scanned, settings, control);
+  result.configurationSource = start.description();
   progress.finish();
   if (monitored) {
     monitored->finish(result);
@@ -363,6 +374,13 @@ int runScanCommand(fei4::Session& session, const ScanOptions& options) {
   if (fei4::Result reported = fei4::finishAndReport(result, file, path, std::cout, report); !reported) {
     std::cerr << "fei4ctl: " << reported.message << std::endl;
     return kExitFailed;
+  }
+  // A tuning or noise scan that kept its result on the chip makes it the
+  // setup's; a scan that changed nothing leaves the files as they are.
+  if (!options.setup.empty() && fei4::scanChangesChip(options.name) && result.outcome == fei4::ScanOutcome::Complete &&
+      settings.applyResult) {
+    if (fei4::Result stored = fei4::storeChip(session, options.setup, chip, true, "scan " + options.name); !stored)
+      return fail(stored);
   }
   if (result.outcome == fei4::ScanOutcome::Cancelled && interrupt.interrupted())
     return 128 + interrupt.signalNumber();

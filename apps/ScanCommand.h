@@ -35,6 +35,7 @@ struct ScanOptions {
   bool noPlot = false;
   bool overwrite = false;  // an existing result file may be replaced
   std::string publish;  // monitor endpoint; empty: publish nothing
+  std::string setup;    // setup folder (global --setup); empty: none
 };
 
 // Exit status of a scan interrupted by Ctrl-C (the shell's 128 + SIGINT);

@@ -1,6 +1,6 @@
 // fei4ctl: the operator's tool for a readout board and its FE-I4B chips.
 // Global options, then one command (bringup, read, write, dump, load, save,
-// send, status, pixels load|save|mask, trigger, inject, scan, run). The work is done
+// send, status, pixels load|save|mask, trigger, inject, scan, run, setup). The work is done
 // by fei4::Session; this file turns the command line into session calls and
 // the results into lines or JSON.
 //
@@ -19,6 +19,8 @@
 #include "apps/ScanCommand.h"
 #include "session/PulserCharge.h"
 #include "session/Session.h"
+#include "session/SetupFolder.h"
+#include "session/SetupStore.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ struct Options {
   std::string verbosity = "warnings";  // a level's name or number (session/SessionLog.h)
   bool json = false;
   bool noVerify = false;
+  std::string setup;  // --setup or FEI4_SETUP; empty: none
 
   std::string chip;
   std::vector<std::string> names;
@@ -169,6 +172,14 @@ Result assignmentOf(Session& session, const std::string& text, fei4::NamedValue&
   return Result::success();
 }
 
+// After a change to the chip succeeded: the setup folder, when there is
+// one, stores the chip as it now is.
+Result storeChange(Session& session, const Options& options, const ChipRef& chip, bool pixels,
+                   const std::string& reason) {
+  if (options.setup.empty()) return Result::success();
+  return fei4::storeChip(session, options.setup, chip, pixels, reason);
+}
+
 int runWrite(Session& session, const Options& options) {
   json document = {{"command", "write"}, {"chip", options.chip}};
   ChipRef chip;
@@ -187,6 +198,7 @@ int runWrite(Session& session, const Options& options) {
     if (!options.json) std::cout << valueText(values[i]) << " written" << std::endl;
   }
   document["values"] = list;
+  if (result) result = storeChange(session, options, chip, false, "write");
   return finish(options, document, result);
 }
 
@@ -229,6 +241,7 @@ int runLoadSave(Session& session, const Options& options, bool load) {
   Result result = chipOf(session, options, chip);
   if (result)
     result = load ? session.loadChipConfig(chip, options.file) : session.saveChipConfig(chip, options.file);
+  if (result && load) result = storeChange(session, options, chip, false, "load " + options.file);
   if (result && !options.json) {
     std::cout << (load ? "loaded " : "saved chip ")
               << (load ? options.file + " into chip " + fei4::chipName(chip)
@@ -318,6 +331,11 @@ void addGlobalOptions(CLI::App& app, Options& options) {
   app.add_flag("--no-verify", options.noVerify,
                "do not read back what a command changed on a chip (by default registers and pixel latches are "
                "read back and compared, and a difference fails the command)");
+  app.add_option("--setup", options.setup,
+                 "setup folder (fei4ctl setup init makes one): its board and layout, its chips' configuration "
+                 "written before a scan and kept up to date by the commands that change a chip")
+      ->envname("FEI4_SETUP")
+      ->type_name("DIR");
   // As in most tools, an option given twice takes its last value.
   for (CLI::Option* option : app.get_options()) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
@@ -402,6 +420,7 @@ int runPixels(Session& session, const Options& options, const DataPathOptions& d
   Result result = chipOf(session, options, chip);
   if (commands.pixelsLoad->parsed()) {
     if (result) result = session.loadPixelFiles(chip, data.files);
+    if (result) result = storeChange(session, options, chip, true, "pixels load");
     if (result && !options.json) std::cout << "loaded pixel configuration into chip " << fei4::chipName(chip) << std::endl;
     return finish(options, {{"command", "pixels load"}, {"chip", options.chip}, {"files", data.files}}, result);
   }
@@ -418,6 +437,7 @@ int runPixels(Session& session, const Options& options, const DataPathOptions& d
   }
   int enabled = 0;
   if (result) result = session.maskPixels(chip, data.pattern, enabled);
+  if (result) result = storeChange(session, options, chip, true, "pixels mask " + data.pattern);
   if (result && !options.json)
     std::cout << "chip " << fei4::chipName(chip) << ": " << enabled << " pixels enabled (" << data.pattern << ")"
               << std::endl;
@@ -513,6 +533,66 @@ DataPathCommands addDataPathCommands(CLI::App& app, Options& options, DataPathOp
   return commands;
 }
 
+struct SetupCommands {
+  CLI::App* init = nullptr;
+  CLI::App* history = nullptr;
+  CLI::App* restore = nullptr;
+  std::string folder;
+  int number = 0;
+};
+
+SetupCommands addSetupCommands(CLI::App& app, SetupCommands& commands) {
+  CLI::App* setup = app.add_subcommand("setup", "a setup folder: the board, the layout and each chip's "
+                                                "configuration, kept with their history");
+  setup->require_subcommand(1);
+  setup->footer("Example:\n  fei4ctl --board 127.0.0.2 --tcp-port 5024 setup init lab-setup\n"
+                "  export FEI4_SETUP=lab-setup; fei4ctl scan tune-threshold");
+  commands.init = setup->add_subcommand(
+      "init", "create a setup folder for the board and layout the other options name, every chip at its "
+              "start-up configuration");
+  commands.init->add_option("DIR", commands.folder, "new or empty folder")->required();
+  commands.history = setup->add_subcommand("history", "list the earlier versions kept in the --setup folder");
+  commands.restore = setup->add_subcommand(
+      "restore", "put back the files of a history entry (itself kept in the history); load them with a scan "
+                 "or fei4ctl load");
+  commands.restore->add_option("N", commands.number, "history entry number")->required();
+  return commands;
+}
+
+int runSetup(Session& session, const Options& options, const SetupCommands& commands) {
+  if (commands.init->parsed()) {
+    const Result made = fei4::createSetupFolder(session, options.layout, commands.folder);
+    if (made && !options.json)
+      std::cout << "setup " << commands.folder << " created for " << session.boardName() << " ("
+                << session.chips().size() << (session.chips().size() == 1 ? " chip" : " chips") << ")"
+                << std::endl;
+    return finish(options, {{"command", "setup init"}, {"setup", commands.folder}}, made);
+  }
+  if (options.setup.empty())
+    return finish(options, {{"command", "setup"}}, Result::usage("name the setup folder with --setup or FEI4_SETUP"));
+  fei4::SetupFolder folder(options.setup);
+  std::string error;
+  if (!folder.check(error)) return finish(options, {{"command", "setup"}}, Result::usage(error));
+  if (commands.history->parsed()) {
+    json list = json::array();
+    for (const fei4::SetupHistoryEntry& entry : folder.history()) {
+      list.push_back({{"number", entry.number}, {"time", entry.time}, {"reason", entry.reason}, {"files", entry.files}});
+      if (options.json) continue;
+      std::cout << entry.number << "  " << entry.time << "  " << entry.reason << ":";
+      for (const std::string& file : entry.files) std::cout << " " << file;
+      std::cout << std::endl;
+    }
+    return finish(options, {{"command", "setup history"}, {"setup", options.setup}, {"entries", list}},
+                  Result::success());
+  }
+  Result restored = Result::success();
+  if (!folder.restore(commands.number, error)) restored = Result::usage(error);
+  if (restored && !options.json)
+    std::cout << "setup " << options.setup << ": history entry " << commands.number << " restored" << std::endl;
+  return finish(options, {{"command", "setup restore"}, {"setup", options.setup}, {"number", commands.number}},
+                restored);
+}
+
 // -1 when none of the data path's commands was given.
 int runDataPath(Session& session, const Options& options, const DataPathOptions& data,
                 const DataPathCommands& commands) {
@@ -577,6 +657,8 @@ int main(int argc, char** argv) {
   CLI::App* scan = fei4ctl::addScanCommand(app, scanOptions);
   fei4ctl::RunOptions runOptions;
   CLI::App* run = fei4ctl::addRunCommand(app, runOptions);
+  SetupCommands setupCommands;
+  addSetupCommands(app, setupCommands);
 
   try {
     app.parse(argc, argv);
@@ -585,8 +667,18 @@ int main(int argc, char** argv) {
     return code == 0 ? kExitOk : kExitUsage;
   }
 
-  Session session(settingsOf(options, app),
-                  [](int, const std::string& line) { std::cerr << line << std::endl; });
+  fei4::SessionSettings settings = settingsOf(options, app);
+  // The folder names the board and layout; options given beside it still win.
+  if (!options.setup.empty() && !setupCommands.init->parsed()) {
+    if (const Result used = fei4::useSetupFolder(options.setup, settings); !used)
+      return finish(options, {{"setup", options.setup}}, used);
+    if (!options.config.empty()) settings.configFile = options.config;
+    if (!options.layout.empty()) settings.layoutFile = options.layout;
+  }
+  scanOptions.setup = setupCommands.init->parsed() ? "" : options.setup;
+  Session session(settings, [](int, const std::string& line) { std::cerr << line << std::endl; });
+  if (setupCommands.init->parsed() || setupCommands.history->parsed() || setupCommands.restore->parsed())
+    return runSetup(session, options, setupCommands);
   if (bringup->parsed()) return runBringup(session, options);
   if (read->parsed()) return runRead(session, options);
   if (write->parsed()) return runWrite(session, options);

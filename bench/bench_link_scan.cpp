@@ -43,8 +43,9 @@ void runScan(benchmark::State& state, fei4::ScanSettings settings) {
   link.timeoutMs = 5000;
   fei4::Session session(link, [](int, const std::string&) {});
   std::unique_ptr<fei4::LinkScanTarget> target;
+  fei4::ScanStart start;
   if (!session.load() ||
-      !fei4::prepareScan(session, session.chips().front(), fei4::ScanBringup::kFirst, target)) {
+      !fei4::prepareScan(session, session.chips().front(), fei4::ScanBringup::kWhenNotUp, target, start)) {
     state.SkipWithError("the chip could not be brought up");
     return;
   }

@@ -23,6 +23,7 @@
 #include "session/Publisher.h"
 #include "session/PulserCharge.h"
 #include "session/ScanPreparation.h"
+#include "session/SetupStore.h"
 
 namespace fei4py {
 
@@ -106,10 +107,11 @@ ChipName chipNameOf(const py::object& chip) {
   return std::to_string(intArgument("chip (a chip number or 'MODULE:CHIP')", chip));
 }
 
-Board::Board(fei4::SessionSettings settings)
+Board::Board(fei4::SessionSettings settings, std::string setup)
     : mSession(std::make_unique<fei4::Session>(
           std::move(settings),
-          [this](int level, const std::string& line) { mLines.emplace_back(level, line); })) {}
+          [this](int level, const std::string& line) { mLines.emplace_back(level, line); })),
+      mSetup(std::move(setup)) {}
 
 const fei4::Session& Board::session() const {
   if (!mSession) throwUsage(closedResult().message);
@@ -205,9 +207,20 @@ fei4::SessionSettings settingsOf(const std::optional<std::string>& board, std::o
 std::unique_ptr<Board> openBoard(const std::optional<std::string>& board, std::optional<int> tcpPort,
                                  std::optional<int> udpPort, const std::optional<std::string>& link,
                                  int timeoutMs, int retries, const py::object& verbosity, const py::object& config,
-                                 const py::object& layout, bool verify) {
-  auto opened = std::make_unique<Board>(
-      settingsOf(board, tcpPort, udpPort, link, timeoutMs, retries, verbosity, config, layout, verify));
+                                 const py::object& layout, bool verify, const py::object& setup) {
+  fei4::SessionSettings settings =
+      settingsOf(board, tcpPort, udpPort, link, timeoutMs, retries, verbosity, config, layout, verify);
+  std::string folder;
+  if (!setup.is_none()) {
+    folder = pathText(setup);
+    // The folder names board and layout; config= and layout= given beside it win.
+    const std::string configFile = settings.configFile;
+    const std::string layoutFile = settings.layoutFile;
+    if (const fei4::Result used = fei4::useSetupFolder(folder, settings); !used) throwUsage(used.message);
+    if (!configFile.empty()) settings.configFile = configFile;
+    if (!layoutFile.empty()) settings.layoutFile = layoutFile;
+  }
+  auto opened = std::make_unique<Board>(std::move(settings), folder);
   opened->call([](fei4::Session& s) { return s.open(); });
   return opened;
 }
@@ -378,8 +391,8 @@ py::array inject(Board& board, const std::string& kind, const py::object& charge
   return hitArray(readout);
 }
 
-// A scan of one chip over the command link: the chip gets the session's
-// image of its configuration first (bring it up before), then the scan runs
+// A scan of one chip over the command link, of the chip as it is (bring it
+// up before; its configuration is read back), then the scan runs
 // as run_scan() runs it, without the GIL.
 py::object scan(Board& board, const std::string& name, const py::object& chip, const py::object& progress,
                 const py::object& publish, const py::kwargs& settings) {
@@ -388,6 +401,7 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
   std::unique_ptr<fei4::LinkScanTarget> target;
   std::unique_ptr<fei4::Publisher> publisher;
   std::unique_ptr<fei4::MonitoredScanTarget> monitored;
+  fei4::ScanStart start;
   board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
     if (fei4::Result held = s.holdBoard(running.hold()); !held) return held;
     if (!publish.is_none()) {
@@ -397,7 +411,11 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
         return fei4::Result::usage(error.what());
       }
     }
-    if (fei4::Result made = fei4::prepareScan(s, ref, fei4::ScanBringup::kLeftToCaller, target); !made) return made;
+    if (fei4::Result made = fei4::prepareScan(s, ref, fei4::ScanBringup::kLeftToCaller, target, start); !made)
+      return made;
+    if (!board.setup().empty()) {
+      if (fei4::Result stored = fei4::applyStoredChipToScan(s, board.setup(), ref, *target); !stored) return stored;
+    }
     if (publisher) {
       const fei4::MonitoredChip watched{s.boardAddress() + ":" + std::to_string(s.tcpPort()), ref.module,
                                         ref.chipId};
@@ -418,6 +436,12 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
     throw;
   }
   board.logPendingLines();
+  // The chip as the tuning or noise scan left it becomes the setup's.
+  if (!board.setup().empty() && fei4::scanChangesChip(name)) {
+    board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {
+      return fei4::storeChip(s, board.setup(), ref, true, "scan " + name);
+    });
+  }
   return result;
 }
 
@@ -487,12 +511,14 @@ void bindBoard(py::module_& m) {
   py::class_<Board>(m, "Board", R"(A readout board and its FE-I4B chips, reached as fei4ctl reaches them.
 
 Board(board=None, tcp_port=None, udp_port=None, link=None, timeout_ms=1000, retries=3,
-      verbosity="warnings", config=None, layout=None, verify=True)
+      verbosity="warnings", config=None, layout=None, verify=True, setup=None)
 
 board: IPv4 address or host name (default 127.0.0.1); link: 'command' (TCP) or 'register'
 (UDP; default: register when the config file's Firmware_Type is 2); config: operation
 parameter file; layout: system configuration file (default: module 1 with chip 0). A value
-given here wins over the config file. Connects at once; use it as a context manager or
+given here wins over the config file. setup: a setup folder (fei4ctl setup init makes one): its
+board and layout, its chip's files written before each scan and the chip stored after a tuning
+or noise scan. Connects at once; use it as a context manager or
 call close(). chip arguments: a chip number, 'MODULE:CHIP', or None for the layout's only
 chip. Failures raise UsageError (nothing sent) or BoardError (with the board's address and
 port). verbosity: the session's own level, a name (errors, warnings, progress, operations,
@@ -506,7 +532,8 @@ client of the same board gets BoardError naming the holder's program and process
       .def(py::init(&openBoard), py::kw_only(), py::arg("board") = py::none(),
            py::arg("tcp_port") = py::none(), py::arg("udp_port") = py::none(), py::arg("link") = py::none(),
            py::arg("timeout_ms") = 1000, py::arg("retries") = 3, py::arg("verbosity") = "warnings",
-           py::arg("config") = py::none(), py::arg("layout") = py::none(), py::arg("verify") = true)
+           py::arg("config") = py::none(), py::arg("layout") = py::none(), py::arg("verify") = true,
+           py::arg("setup") = py::none())
       .def("close", &Board::close,
            "Closes both links; later calls raise UsageError. A scan running in another thread is waited for "
            "(up to 30 s, then UsageError and the board stays open).")

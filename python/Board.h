@@ -28,7 +28,8 @@ ChipName chipNameOf(const py::object& chip);
 // is a member that calls one of them and a .def line in Board.cpp.
 class Board {
  public:
-  explicit Board(fei4::SessionSettings settings);
+  // setup: the setup folder the settings came from (empty: none).
+  explicit Board(fei4::SessionSettings settings, std::string setup = "");
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
@@ -82,6 +83,7 @@ class Board {
     std::unique_ptr<fei4::LockHold> mHold;
     bool mCounted = false;
   };
+  const std::string& setup() const { return mSetup; }
   // The session's settings and layout (no request is sent).
   const fei4::Session& session() const;
 
@@ -92,6 +94,7 @@ class Board {
   static void logLines(const std::vector<std::pair<int, std::string>>& lines);
 
   std::unique_ptr<fei4::Session> mSession;
+  std::string mSetup;
   std::mutex mMutex;
   std::vector<std::pair<int, std::string>> mLines;  // printed during the running call (under mMutex)
   int mScansRunning = 0;                             // under mMutex

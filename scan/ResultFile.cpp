@@ -364,6 +364,7 @@ void writeDescription(Writer& w, hid_t root, const ScanResult& r) {
   w.attribute(root, "end_time", r.endTime);
   w.attribute(root, "duration_s", r.seconds);
   w.attribute(root, "electrons_per_pulser_step", r.electronsPerPulserStep);
+  if (!r.configurationSource.empty()) w.attribute(root, "configuration_source", r.configurationSource);
   w.attribute(root, "steps_done", r.stepsDone);
   w.attribute(root, "steps_total", r.stepsTotal);
 }

@@ -67,6 +67,7 @@ struct ScanResult {
   std::uint64_t triggersSent = 0;  // noise scan: random triggers sent
 
   ChipConfiguration configuration;  // the chip's configuration when the scan began
+  std::string configurationSource;  // where that configuration came from (empty: not said)
 
   // Hits as read out, up to settings.maxStoredHits; totalHits counts all.
   std::vector<StoredHit> hits;

@@ -18,6 +18,7 @@ std::string summaryText(const ScanResult& r) {
                                     ", rows " + std::to_string(s.region.firstRow) + "-" +
                                     std::to_string(s.region.lastRow) + ", " + std::to_string(s.maskSteps) +
                                     " mask steps");
+  if (!r.configurationSource.empty()) text += summaryLine("configuration", r.configurationSource);
   if (!r.scanned.empty()) text += scan.summary(r);
   text += summaryLine("time", format("%.1f s", r.seconds) + ", " + std::to_string(r.stepsDone) + " of " +
                                   std::to_string(r.stepsTotal) + " steps");

@@ -76,7 +76,11 @@ link::ShiftPattern patternOf(const MaskStep& step, int doubleColumn) {
 }  // namespace
 
 LinkScanTarget::LinkScanTarget(Board& board, const ChipRef& chip, FEI4B& model, std::chrono::milliseconds replyTimeout)
-    : mBoard(board), mRef(chip), mChip(model), mReplyTimeout(replyTimeout) {}
+    : mBoard(board),
+      mRef(chip),
+      mChip(model),
+      mReplyTimeout(replyTimeout),
+      mElectronsPerStep(fei4::electronsPerPulserStep()) {}
 
 link::Registers LinkScanTarget::image() const {
   link::Registers registers{};
@@ -313,7 +317,7 @@ Result LinkScanTarget::trigger(int count, Readout& out) {
 }
 
 double LinkScanTarget::electronsPerPulserStep() const {
-  return fei4::electronsPerPulserStep();
+  return mElectronsPerStep;
 }
 
 }  // namespace fei4

@@ -57,6 +57,9 @@ class LinkScanTarget final : public ScanTarget {
   // read back and compared: global registers and pixel latches (on by
   // default).
   void verifyWrites(bool on) { mVerify = on; }
+  // The charge of one PlsrDAC step through both capacitors, from the chip's
+  // own calibration (default: the nominal constants, session/PulserCharge.h).
+  void setElectronsPerPulserStep(double electrons) { mElectronsPerStep = electrons; }
   // Keep the raw records in Readout::records (off by default).
   void keepRecords(bool keep) { mKeepRecords = keep; }
   const LinkScanTiming& timing() const { return mTiming; }
@@ -90,6 +93,7 @@ class LinkScanTarget final : public ScanTarget {
   bool mKeepRecords = false;
   LinkScanTiming mTiming;
   SessionLog* mLog = nullptr;
+  double mElectronsPerStep;
 };
 
 }  // namespace fei4

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "chip/PixelConfig.h"
+#include "chip/PixelConfigFile.h"
+#include "chip/PixelLayout.h"
 #include "daq/FEI4B.h"
 #include "text/SetupFile.h"
 
@@ -69,6 +72,29 @@ Result savePixelFile(Board& board, RegisterCache& cache, const ChipRef& chip, co
   if (cache.model(chip).savePixelConfig(file, error) != 0) return Result::usage(error);
   return Result::success();
 }
+
+Result readLatches(Board& board, RegisterCache& cache, const ChipRef& chip, bool& fromChip) {
+  fromChip = false;
+  if (Result r = enterConfiguration(board, cache, chip); !r) return r;
+  FEI4B& model = cache.model(chip);
+  // A failed read-back may have left part of the image overwritten.
+  const std::vector<unsigned short> written(std::begin(model.mPixelLatches), std::end(model.mPixelLatches));
+  fromChip = board.readPixels(chip, model).ok;
+  if (!fromChip) std::copy(written.begin(), written.end(), model.mPixelLatches);
+  return Result::success();
+}
+
+Result writeStartupLatches(Board& board, RegisterCache& cache, const ChipRef& chip) {
+  FEI4B& model = cache.model(chip);
+  std::fill(std::begin(model.mPixelLatches), std::end(model.mPixelLatches), kDefaultPixelLatches);
+  return writeLatches(board, cache, chip);
+}
+
+std::string pixelImageText(RegisterCache& cache, const ChipRef& chip) {
+  return formatPixelConfig(PixelConfig(cache.model(chip).mPixelLatches));
+}
+
+std::string startupPixelImageText() { return formatPixelConfig(PixelConfig()); }
 
 Result maskPixels(Board& board, RegisterCache& cache, const ChipRef& chip, const std::vector<bool>& enable,
                   int& enabled) {

@@ -24,6 +24,21 @@ Result loadPixelFiles(Board& board, RegisterCache& cache, const ChipRef& chip, c
 Result savePixelFile(Board& board, RegisterCache& cache, const ChipRef& chip, const std::string& file,
                      bool& fromChip);
 
+// Reads the chip's latches back through the shift registers into the
+// session's image (fromChip true); when the read-back fails the image keeps
+// what the host last wrote (fromChip false) and the result is still a
+// success, since that image is what the chip was given.
+Result readLatches(Board& board, RegisterCache& cache, const ChipRef& chip, bool& fromChip);
+
+// Writes the start-up latches (chip/PixelLayout.h kDefaultPixelLatches) to
+// every pixel: a chip just brought up holds whatever it powered up with.
+Result writeStartupLatches(Board& board, RegisterCache& cache, const ChipRef& chip);
+
+// A pixel configuration file's text: of the chip's pixel image, or of the
+// start-up latches of every pixel.
+std::string pixelImageText(RegisterCache& cache, const ChipRef& chip);
+std::string startupPixelImageText();
+
 // Sets the Enable latch of the pixels (80 x 336, column-major) and writes
 // them; the other latches keep what the chip holds. enabled gets the count
 // of enabled pixels.

@@ -73,6 +73,44 @@ Result Session::bringup(std::vector<ChipBringup>& chips) {
   return bringUp(*mBoard, mCache, mLayout.chips(), linkEndpoint(), chips);
 }
 
+Result Session::bringup(const std::vector<ChipRef>& which, std::vector<ChipBringup>& chips) {
+  chips.clear();
+  if (Result opened = open(); !opened) return opened;
+  const SessionLog::Scope logScope(&mLog);
+  if (Result up = bringUp(*mBoard, mCache, which, linkEndpoint(), chips); !up) return up;
+  if (!hasDataPath()) return Result::success();
+  for (const ChipRef& chip : which) {
+    if (Result r = writeStartupLatches(*mBoard, mCache, chip); !r) return r;
+  }
+  return Result::success();
+}
+
+Result Session::chipIsUp(const ChipRef& chip, bool& up) {
+  up = false;
+  if (Result opened = open(); !opened) return opened;
+  unsigned readiness = 0;
+  {
+    const SessionLog::Scope logScope(&mLog);
+    if (Result r = mBoard->readStatus(kReadinessRegister, readiness); !r) return r;
+  }
+  if (((readiness >> chip.channel) & 1u) == 0) return Result::success();
+  RegisterImage registers{};
+  if (Result r = dump(chip, registers); !r) return r;
+  for (const auto value : registers) up = up || value != 0;
+  return Result::success();
+}
+
+Result Session::readPixelLatches(const ChipRef& chip, bool& fromChip) {
+  fromChip = false;
+  if (Result r = openDataPath("reading the pixel latches"); !r) return r;
+  const SessionLog::Scope logScope(&mLog);
+  if (Result r = readLatches(*mBoard, mCache, chip, fromChip); !r) return r;
+  if (!fromChip)
+    say(VerbosityLevel::kWarnings, "warning: the pixel read-back of chip " + chipName(chip) + " from " +
+                                       linkEndpoint() + " failed; using the session's pixel image instead");
+  return Result::success();
+}
+
 Result Session::read(const ChipRef& chip, NamedValue& target) {
   std::unique_ptr<LockHold> hold;
   if (Result opened = openHeld(hold); !opened) return opened;
@@ -199,6 +237,10 @@ Result Session::savePixelFile(const ChipRef& chip, const std::string& file, bool
                            " failed; saving the session's pixel image instead");
   return saved;
 }
+
+std::string Session::pixelText(const ChipRef& chip) { return pixelImageText(mCache, chip); }
+
+std::string Session::startupPixelText() { return startupPixelImageText(); }
 
 Result Session::maskPixels(const ChipRef& chip, const std::string& pattern, int& enabled) {
   std::vector<bool> enable;

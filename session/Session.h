@@ -75,6 +75,16 @@ class Session {
   // Every chip brought up (session/Bringup.h); ok only when every chip is
   // ready.
   Result bringup(std::vector<ChipBringup>& chips);
+  // Only the chips given brought up, their pixel latches given the start-up
+  // image too: a scan of one chip leaves the others as they are.
+  Result bringup(const std::vector<ChipRef>& which, std::vector<ChipBringup>& chips);
+  // Whether the chip is up: its bit of the board's readiness register set
+  // and its registers, read back into the image, not all the power-up zeros.
+  Result chipIsUp(const ChipRef& chip, bool& up);
+  // The chip's pixel latches read back into the image (fromChip true); when
+  // the read-back fails the image keeps what this session last wrote
+  // (fromChip false, a warning to the sink).
+  Result readPixelLatches(const ChipRef& chip, bool& fromChip);
 
   // A register number (0-35) or field name; a usage failure when neither.
   Result resolveName(const std::string& name, NamedValue& target) const { return fei4::resolveName(name, target); }
@@ -121,6 +131,10 @@ class Session {
   // registers (fromChip true), or the session's image when the read-back
   // failed (fromChip false; the reason goes to the sink as a warning).
   Result savePixelFile(const ChipRef& chip, const std::string& file, bool& fromChip);
+  // The session's pixel image of the chip as a pixel configuration file's
+  // text, and the start-up latches' text.
+  std::string pixelText(const ChipRef& chip);
+  static std::string startupPixelText();
   // Sets the Enable latch by pattern (see pixelPattern) and writes the
   // pixels; enabled gets the count of enabled pixels.
   Result maskPixels(const ChipRef& chip, const std::string& pattern, int& enabled);

@@ -94,6 +94,60 @@ TEST_F(Fei4ctlScan, DigitalScanWritesItsFileAndPrintsProgressSummaryAndPath) {
   EXPECT_EQ(h5.out, "complete\noccupancy exact\n20 4\n");
 }
 
+// Each command is a process of its own: what one leaves on the chip (a
+// register write, an enable mask, a tuning's TDACs) is what the next scan
+// measures, and the summary and file say the configuration was read back.
+TEST_F(Fei4ctlScan, AScanMeasuresTheChipAsTheCommandsBeforeLeftIt) {
+  const auto fei4ctl = [this](std::vector<std::string> words) {
+    std::vector<std::string> args = command({});
+    args.pop_back();
+    args.insert(args.end(), words.begin(), words.end());
+    return testsupport::runProcess(FEI4_FEI4CTL_PATH, args, std::chrono::seconds(120));
+  };
+  const std::string first = folder.path() + "/first.h5";
+  ASSERT_EQ(run({"digital", "--region", "1:2,1:8", "--output", first, "--no-plot"}).exitStatus, 0);
+  EXPECT_EQ(inspect(first, "print(f.attrs['configuration_source'])\n").out,
+            "complete\nstart-up image (the chip was not up and was brought up)\n");
+
+  ASSERT_EQ(fei4ctl({"write", "0", "HitDiscCnfg=2"}).exitStatus, 0);
+  const std::string tot = folder.path() + "/tot.h5";
+  const ProcessResult totScan = run({"tot", "--region", "1:2,1:8", "--output", tot, "--no-plot"});
+  ASSERT_EQ(totScan.exitStatus, 0) << totScan.out << totScan.err;
+  EXPECT_TRUE(contains(totScan.out, "configuration read back from the chip (registers and pixel latches)"))
+      << totScan.out;
+  EXPECT_EQ(inspect(tot, "print(f['configuration/global_registers'][26] & 3, f.attrs['configuration_source'])\n").out,
+            "complete\n2 read back from the chip (registers and pixel latches)\n");
+
+  ASSERT_EQ(fei4ctl({"pixels", "mask", "0", "cols:1-10"}).exitStatus, 0);
+  const std::string digital = folder.path() + "/digital.h5";
+  ASSERT_EQ(run({"digital", "--use-chip-mask", "--mask-steps", "4", "--injections", "5", "--output", digital,
+                 "--no-plot"})
+                .exitStatus,
+            0);
+  EXPECT_EQ(inspect(digital,
+                    "o = f['occupancy'][()]\nexpected = numpy.zeros((336, 80))\nexpected[:, 0:10] = 5\n"
+                    "print((o == expected).all())\n")
+                .out,
+            "complete\nTrue\n");
+
+  const std::string tuned = folder.path() + "/tune.h5";
+  const std::string measured = folder.path() + "/threshold.h5";
+  ASSERT_EQ(run({"tune-threshold", "--region", "1:2,1:336", "--output", tuned, "--no-plot"}).exitStatus, 0);
+  ASSERT_EQ(run({"threshold", "--region", "1:2,1:336", "--pulser-start", "30", "--pulser-stop", "90", "--output",
+                 measured, "--no-plot"})
+                .exitStatus,
+            0);
+  // The untuned chip's thresholds spread by hundreds of electrons around
+  // the emulator's mean; the tuned ones sit at the target.
+  EXPECT_EQ(inspect(measured,
+                    "t = h5py.File('" + tuned + "', 'r')['tuning/tdac_after'][:, 0:2]\n"
+                    "m = f['configuration/tdac'][:, 0:2]\nth = f['threshold'][:, 0:2]\n"
+                    "print((t == m).all(), (t != 16).any(), abs(numpy.nanmean(th) - 3000) < 60, "
+                    "numpy.nanstd(th) < 40)\n")
+                .out,
+            "complete\nTrue True True True\n");
+}
+
 TEST_F(Fei4ctlScan, BadOptionsAreUsageErrorsAndNothingIsScanned) {
   struct Case {
     std::vector<std::string> scan;

@@ -34,9 +34,10 @@ class LinkScan {
     mSession = std::make_unique<fei4::Session>(testsupport::sessionOn(mBoard, fei4::LinkKind::kCommand),
                                                [](int, const std::string&) {});
     if (!mSession->load()) return;
-    // The emulator's latches start at the power-up content the model holds
-    // too; the preparation writes the whole configuration, so both agree.
-    if (!fei4::prepareScan(*mSession, mSession->chips().front(), fei4::ScanBringup::kFirst, mTarget)) mTarget.reset();
+    // A new emulator's chip is not up: the preparation brings it up and
+    // gives its latches the start-up image.
+    if (!fei4::prepareScan(*mSession, mSession->chips().front(), fei4::ScanBringup::kWhenNotUp, mTarget, mStart))
+      mTarget.reset();
   }
 
   fei4::LinkScanTarget* target() { return mTarget.get(); }
@@ -52,6 +53,7 @@ class LinkScan {
   testsupport::EmulatorProcess mBoard;
   std::unique_ptr<fei4::Session> mSession;
   std::unique_ptr<fei4::LinkScanTarget> mTarget;
+  fei4::ScanStart mStart;
 };
 
 struct Statistics {

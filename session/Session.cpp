@@ -75,7 +75,8 @@ Result Session::bringup(std::vector<ChipBringup>& chips) {
 
 Result Session::bringup(const std::vector<ChipRef>& which, std::vector<ChipBringup>& chips) {
   chips.clear();
-  if (Result opened = open(); !opened) return opened;
+  std::unique_ptr<LockHold> hold;
+  if (Result opened = openHeld(hold); !opened) return opened;
   const SessionLog::Scope logScope(&mLog);
   if (Result up = bringUp(*mBoard, mCache, which, linkEndpoint(), chips); !up) return up;
   if (!hasDataPath()) return Result::success();
@@ -87,7 +88,8 @@ Result Session::bringup(const std::vector<ChipRef>& which, std::vector<ChipBring
 
 Result Session::chipIsUp(const ChipRef& chip, bool& up) {
   up = false;
-  if (Result opened = open(); !opened) return opened;
+  std::unique_ptr<LockHold> hold;
+  if (Result opened = openHeld(hold); !opened) return opened;
   unsigned readiness = 0;
   {
     const SessionLog::Scope logScope(&mLog);
@@ -102,7 +104,8 @@ Result Session::chipIsUp(const ChipRef& chip, bool& up) {
 
 Result Session::readPixelLatches(const ChipRef& chip, bool& fromChip) {
   fromChip = false;
-  if (Result r = openDataPath("reading the pixel latches"); !r) return r;
+  std::unique_ptr<LockHold> hold;
+  if (Result r = openDataPath("reading the pixel latches", hold); !r) return r;
   const SessionLog::Scope logScope(&mLog);
   if (Result r = readLatches(*mBoard, mCache, chip, fromChip); !r) return r;
   if (!fromChip)

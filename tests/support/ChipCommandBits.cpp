@@ -3,7 +3,8 @@
 namespace testsupport {
 
 ChipCommandBits& ChipCommandBits::bits(std::uint64_t value, int width) {
-  for (int bit = width - 1; bit >= 0; --bit) mBits.push_back((value >> bit) & 1u);
+  // Bits above the value's 64 are zeros (a shift by 64 or more is undefined).
+  for (int bit = width - 1; bit >= 0; --bit) mBits.push_back(bit < 64 && ((value >> bit) & 1u));
   return *this;
 }
 

@@ -13,7 +13,10 @@ class ChipCommandBits {
   explicit ChipCommandBits(int chipId = 0) : mChipId(chipId) {}
 
   ChipCommandBits& bits(std::uint64_t value, int width);
-  ChipCommandBits& idle(int count) { return bits(0, count); }
+  ChipCommandBits& idle(int count) {
+    mBits.insert(mBits.end(), static_cast<std::size_t>(count > 0 ? count : 0), false);
+    return *this;
+  }
   ChipCommandBits& lv1() { return bits(0x1D, 5); }   // 11101
   ChipCommandBits& bcr() { return bits(0x161, 9); }  // 10110 0001
   ChipCommandBits& ecr() { return bits(0x162, 9); }  // 10110 0010

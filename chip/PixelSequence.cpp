@@ -4,9 +4,6 @@ namespace fei4 {
 
 namespace {
 
-// Registers a pixel sequence writes: Conf_AddrEnable, the strobes and S0/S1,
-// the injection switches, the DC selection and the pulse-qualified bits.
-constexpr int kSequenceRegisters[] = {2, 13, 21, 22, 27};
 constexpr int kAllDoubleColumns = 3;
 constexpr int kOneDoubleColumn = 0;
 

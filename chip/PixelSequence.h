@@ -30,6 +30,11 @@
 // tells them which mode to return to.
 namespace fei4 {
 
+// Registers a pixel sequence writes, and puts back at its end:
+// Conf_AddrEnable, the strobes and S0/S1, the injection switches, the DC
+// selection and the pulse-qualified bits.
+inline constexpr int kSequenceRegisters[] = {2, 13, 21, 22, 27};
+
 // Width field of the latching GlobalPulse; the chip acts on the bits set at
 // the pulse, not on its length.
 inline constexpr int kLatchPulseWidth = 0;

@@ -144,6 +144,14 @@ void Board::ScanRunning::begin() {
   mCounted = true;
 }
 
+void Board::ScanRunning::end() {
+  py::gil_scoped_release release;
+  std::lock_guard<std::mutex> lock(mBoard.mMutex);
+  if (mCounted) --mBoard.mScansRunning;
+  mCounted = false;
+  mBoard.mScanEnded.notify_all();
+}
+
 Board::ScanRunning::~ScanRunning() {
   // No Python here: this may run while an exception unwinds, with or
   // without the GIL; the mutex is never held by a thread waiting for it.
@@ -436,6 +444,7 @@ py::object scan(Board& board, const std::string& name, const py::object& chip, c
     throw;
   }
   board.logPendingLines();
+  running.end();
   // The chip as the tuning or noise scan left it becomes the setup's.
   if (!board.setup().empty() && fei4::scanChangesChip(name)) {
     board.callOnChip(chipNameOf(chip), [&](fei4::Session& s, const fei4::ChipRef& ref) {

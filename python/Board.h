@@ -77,6 +77,9 @@ class Board {
     std::unique_ptr<fei4::LockHold>& hold() { return mHold; }
     // Counts the scan as running, once prepared.
     void begin();
+    // Counts it as ended (the board's other calls allowed again) while the
+    // lock stays held until the object goes.
+    void end();
 
    private:
     Board& mBoard;

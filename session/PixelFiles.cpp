@@ -5,6 +5,7 @@
 #include "chip/PixelConfig.h"
 #include "chip/PixelConfigFile.h"
 #include "chip/PixelLayout.h"
+#include "chip/PixelSequence.h"
 #include "daq/FEI4B.h"
 #include "text/SetupFile.h"
 
@@ -32,7 +33,15 @@ Result verifyPixelLatches(Board& board, const ChipRef& chip, FEI4B& model) {
     if (model.mPixelLatches[pixel] == wanted[pixel]) continue;
     if (differing++ == 0) first = pixel;
   }
-  if (differing == 0) return Result::success();
+  if (differing == 0) {
+    // The read-back's own register writes are undone by its last message;
+    // a link lost just then would leave the chip in the read-back's state
+    // while every write "went out", so those registers are read back too.
+    for (int address : kSequenceRegisters) {
+      if (Result r = verifyRegister(board, chip, address, model.getRegister(address)); !r) return r;
+    }
+    return Result::success();
+  }
   return Result::board(what + " were not written: " + std::to_string(differing) + " of " +
                        std::to_string(wanted.size()) + " pixels differ from what was sent (the first is pixel " +
                        std::to_string(first) + ")");

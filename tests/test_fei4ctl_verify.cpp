@@ -139,9 +139,9 @@ TEST_F(Fei4ctlVerify, ExitStatusAndMessageTellWhetherTheChipHoldsWhatWasAsked) {
       {"trigger", 0, {"trigger", "0"}, 0, "complete", isInRunMode, true},
       {"trigger cut before the run", 2, {"trigger", "0"}, 1, "closed or refuses", isInRunMode, false},
       {"scan", 0, scan, 0, "complete", holdsStartupImage, true},
-      {"scan cut while it measures", 650, scan, 1, "chip configuration not restored", holdsStartupImage, false},
-      {"scan cut in its restore", 680, scan, 1, "chip configuration not restored", holdsStartupImage, false},
-      {"scan cut in its restore's read-back", 700, scan, 1, "chip configuration not restored", holdsStartupImage, true},
+      {"scan cut while it measures", 900, scan, 1, "chip configuration not restored", holdsStartupImage, false},
+      {"scan cut in its restore", 1200, scan, 1, "chip configuration not restored", holdsStartupImage, false},
+      {"scan cut in its restore's read-back", 1230, scan, 1, "chip configuration not restored", holdsStartupImage, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

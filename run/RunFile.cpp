@@ -1,6 +1,7 @@
 #include "run/RunFile.h"
 
 #include <hdf5.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -430,6 +431,18 @@ Result RunFile::appendEvents(const EventBlock& block, const std::vector<Cluster>
   return flushIfDue();
 }
 
+// HDF5 reports a failed write without its cause; a folder left without
+// room is by far the likeliest one, and worth saying.
+static std::string diskFullHint(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct statvfs room {};
+  if (::statvfs(folder.c_str(), &room) != 0) return "";
+  const unsigned long long freeBytes = static_cast<unsigned long long>(room.f_bavail) * room.f_frsize;
+  constexpr unsigned long long kNearlyFull = 1ull << 20;
+  return freeBytes < kNearlyFull ? " (is the disk full?)" : "";
+}
+
 Result RunFile::flushIfDue() {
   if (std::chrono::steady_clock::now() - mLastFlush < mOptions.flushInterval) return mFailure;
   return flush();
@@ -457,7 +470,7 @@ Result RunFile::flush() {
       good = good && writeWhole(dataset.id(), H5T_NATIVE_UINT64, (mHistograms.*getter)().data());
     }
     if (!good) return "cannot write the histograms";
-    if (H5Fflush(t.file.id(), H5F_SCOPE_GLOBAL) < 0) return "cannot flush (is the disk full?)";
+    if (H5Fflush(t.file.id(), H5F_SCOPE_GLOBAL) < 0) return "cannot flush";
     // H5Fflush leaves the bytes in the system's cache, safe from the end of
     // this process but not from a power cut or a crash of the machine.
     void* handle = nullptr;
@@ -473,7 +486,7 @@ Result RunFile::flush() {
   mHits.clear();
   mClusters.clear();
   mLastFlush = std::chrono::steady_clock::now();
-  if (!problem.empty()) return fail(problem);
+  if (!problem.empty()) return fail(problem + diskFullHint(mPath));
   mWritten = mCounts;
   return mFailure;
 }

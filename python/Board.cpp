@@ -147,6 +147,9 @@ void Board::ScanRunning::begin() {
 void Board::ScanRunning::end() {
   py::gil_scoped_release release;
   std::lock_guard<std::mutex> lock(mBoard.mMutex);
+  // The hold goes first: once the scan no longer counts, close() may free
+  // the session that owns the lock.
+  mHold.reset();
   if (mCounted) --mBoard.mScansRunning;
   mCounted = false;
   mBoard.mScanEnded.notify_all();

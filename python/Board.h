@@ -77,8 +77,8 @@ class Board {
     std::unique_ptr<fei4::LockHold>& hold() { return mHold; }
     // Counts the scan as running, once prepared.
     void begin();
-    // Counts it as ended (the board's other calls allowed again) while the
-    // lock stays held until the object goes.
+    // Gives the board back and counts the scan as ended: the board's other
+    // calls are allowed again.
     void end();
 
    private:
